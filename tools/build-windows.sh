@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program, build-windows/Tarrowind.exe, with Debian's mingw-w64.
+#
+# The libraries it needs beyond the mingw-w64 runtime and zlib (libpng and libjpeg for
+# JUCE's image code, hidapi's Windows backend) are built from Debian's source packages,
+# fetched from the Debian mirror this machine already installs from, into
+# build-windows/deps. Everything is linked statically: the executable needs no DLL
+# besides those of Windows itself.
+#
+#   tools/build-windows.sh              install the packages, then build
+#   tools/build-windows.sh --no-setup   build only (tools/setup.sh has just run)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/build-windows"
+deps="$out/deps"
+prefix="$deps/prefix"
+toolchain="$root/cmake/toolchain-mingw-w64.cmake"
+jobs=2
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+
+if [ "${1:-}" != "--no-setup" ]; then
+    "$root/tools/setup.sh"
+fi
+
+# apt-get source needs a deb-src entry; it names the same mirror as the machine's own
+# binary entries, read from its apt sources now rather than written down here.
+source_list=/etc/apt/sources.list.d/tarrowind-deb-src.sources
+source_entry="$(/usr/bin/python3 "$root/tools/windows/debian_source_entry.py")"
+if [ ! -f "$source_list" ] || [ "$(cat "$source_list")" != "$source_entry" ]; then
+    printf '%s\n' "$source_entry" | $sudo tee "$source_list" > /dev/null
+    $sudo apt-get update
+fi
+
+cross_cmake()
+{
+    local source="$1" build="$2"
+    shift 2
+    cmake -S "$source" -B "$build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DTARROWIND_WINDOWS_DEPS="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" \
+        "$@"
+}
+
+# Builds and installs one source package's library once; the stamp names the exact
+# Debian version, so a newer source package is rebuilt. extra_headers are installed
+# beside the library's own, as Debian's -dev package does.
+build_dependency()
+{
+    local package="$1" extra_headers="$2"
+    shift 2
+    local version
+    version="$(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)"
+    local stamp="$deps/$package.built"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ]; then
+        return
+    fi
+
+    rm -rf "$deps/src/$package" "$deps/build/$package"
+    mkdir -p "$deps/src/$package"
+    # apt's download sandbox user must be able to write into the folder.
+    chmod 777 "$deps/src/$package"
+    (cd "$deps/src/$package" && apt-get source "$package=$version")
+    local source
+    source="$(find "$deps/src/$package" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+
+    cross_cmake "$source" "$deps/build/$package" "$@"
+    cmake --build "$deps/build/$package" -j "$jobs"
+    cmake --install "$deps/build/$package"
+    for header in $extra_headers; do
+        cp "$source/$header" "$prefix/include/"
+    done
+    echo "$version" > "$stamp"
+}
+
+mkdir -p "$deps"
+build_dependency libpng1.6 "" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+# JUCE's JPEG code includes the library's internal header too.
+build_dependency libjpeg-turbo jpegint.h \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF -DWITH_JAVA=OFF
+build_dependency hidapi "" \
+    -DBUILD_SHARED_LIBS=OFF -DHIDAPI_BUILD_HIDTEST=OFF
+# hidapi's header marks its functions dllexport, for its DLL; linked in statically they
+# would become exports of the program, so the archive's export directives go.
+if x86_64-w64-mingw32-objdump -h "$prefix/lib/libhidapi.a" | grep '\.drectve' > /dev/null; then
+    x86_64-w64-mingw32-objcopy --remove-section=.drectve "$prefix/lib/libhidapi.a"
+fi
+
+# The program itself, from the same sources and JUCE modules as the Linux build; the
+# tests run on Linux.
+juce_config="$(dpkg -L juce-modules-source | grep '/JUCEConfig\.cmake$')"
+cross_cmake "$root" "$out" \
+    -DJUCE_DIR="$(dirname "$juce_config")" \
+    -DTARROWIND_BUILD_TESTS=OFF
+cmake --build "$out" -j "$jobs" --target Tarrowind
+echo "Built $out/Tarrowind.exe"
