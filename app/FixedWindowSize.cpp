@@ -1,0 +1,55 @@
+#include "FixedWindowSize.h"
+
+#if JUCE_LINUX
+ #include <X11/Xlib.h>
+ #include <X11/Xutil.h>
+#endif
+
+namespace FixedWindowSize
+{
+   #if JUCE_LINUX
+    static void writeFixedSizeHints (juce::Component& window)
+    {
+        auto* peer = window.getPeer();
+
+        if (peer == nullptr)
+            return;
+
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return;
+
+        const auto handle = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+        const auto bounds = peer->getBounds();
+
+        if (auto* hints = XAllocSizeHints())
+        {
+            hints->flags = PMinSize | PMaxSize | USPosition | USSize;
+            hints->x = bounds.getX();
+            hints->y = bounds.getY();
+            hints->width = hints->min_width = hints->max_width = bounds.getWidth();
+            hints->height = hints->min_height = hints->max_height = bounds.getHeight();
+            XSetWMNormalHints (display, handle, hints);
+            XFree (hints);
+        }
+
+        XCloseDisplay (display);
+    }
+   #endif
+
+    void applyToNativeWindow (juce::Component& window)
+    {
+       #if JUCE_LINUX
+        constexpr int delayMs = 100;
+
+        juce::Timer::callAfterDelay (delayMs, [safeWindow = juce::Component::SafePointer<juce::Component> (&window)]
+        {
+            if (safeWindow != nullptr)
+                writeFixedSizeHints (*safeWindow);
+        });
+       #else
+        juce::ignoreUnused (window);
+       #endif
+    }
+}

@@ -1,0 +1,3 @@
+#include "FirmwareUpdaterApplication.h"
+
+START_JUCE_APPLICATION (FirmwareUpdaterApplication)

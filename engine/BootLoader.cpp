@@ -1,0 +1,381 @@
+#include "BootLoader.h"
+
+#include <hidapi.h>
+
+juce::uint32 BootLoader::nextAttemptTime = 0;
+
+void BootLoader::DeviceCloser::operator() (hid_device_* d) const noexcept
+{
+    hid_close (d);
+}
+
+BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue catalogue)
+    : juce::Thread ("Quorvelline bootloader"),
+      owner (ownerToReportTo),
+      firmwareCatalogue (std::move (catalogue))
+{
+    startThread();
+    startTimer (timerIntervalMs);
+}
+
+BootLoader::~BootLoader()
+{
+    stopTimer();
+
+    // No time-out: a thread that is cancelled by force takes the whole process with it on
+    // Linux. Every call the worker makes returns within the device-write bound, and its
+    // wait is woken at once, so it always leaves on its own.
+    stopThread (-1);
+
+    device.reset();
+    owner = nullptr;
+}
+
+juce::uint32 BootLoader::clockMs() noexcept
+{
+    // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
+    return juce::Time::getMillisecondCounter();
+}
+
+//==============================================================================
+void BootLoader::run()
+{
+    {
+        auto* list = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
+
+        for (auto* entry = list; entry != nullptr; entry = entry->next)
+        {
+            if (entry->vendor_id == vendorId && entry->product_id == productId)
+            {
+                if (entry->path != nullptr)
+                    device.reset (hid_open_path (entry->path));
+
+                break;
+            }
+        }
+
+        hid_free_enumeration (list);
+    }
+
+    if (device == nullptr)
+        return;
+
+    hid_set_nonblocking (device.get(), 1);
+    setStatus ("Device connected");
+    deviceConnected = true;
+
+    while (! threadShouldExit())
+    {
+        pollDevice();
+        serviceTransmit();
+        wait (1);
+    }
+
+    device.reset();
+    hid_exit();
+    deviceConnected = false;
+}
+
+void BootLoader::pollDevice()
+{
+    juce::uint8 buffer[245];
+    const auto result = (juce::uint16) hid_read (device.get(), buffer, sizeof (buffer));
+
+    if (result != 0)
+        FrameCodec::collectFrameBytes (buffer, result, inFrame, inFrameLength, inFrameComplete);
+
+    if (inFrameComplete)
+    {
+        transmitState = idle;
+
+        {
+            const juce::ScopedLock sl (stateLock);
+            attemptsLeft = 0;
+        }
+
+        inFrameComplete = false;
+        onDeviceResponse();
+        return;
+    }
+
+    if (noResponse)
+    {
+        noResponse = false;
+
+        juce::uint8 command;
+
+        {
+            const juce::ScopedLock sl (stateLock);
+            command = pendingCommand;
+        }
+
+        if (command >= identify && command <= verify)
+            setStatus ("There was no response from device");
+    }
+}
+
+void BootLoader::serviceTransmit()
+{
+    // The frame is copied under the lock and written without it: a write can block for
+    // seconds, and the message thread must never wait on the device.
+    juce::uint8 frame[maxOutputReportLength];
+    juce::uint16 length = 0;
+    juce::uint16 timeoutMs = 0;
+
+    {
+        const juce::ScopedLock sl (stateLock);
+
+        if (attemptsLeft == 0)
+        {
+            if (transmitState == awaitingResponse)
+            {
+                noResponse = true;
+                transmitState = idle;
+            }
+
+            return;
+        }
+
+        if (transmitState == awaitingResponse && clockMs() <= nextAttemptTime)
+            return;
+
+        length = outFrameLength;
+        timeoutMs = attemptTimeoutMs;
+        std::memcpy (frame, outFrame, length);
+        --attemptsLeft;
+    }
+
+    hid_write (device.get(), frame, length);
+    transmitState = awaitingResponse;
+    nextAttemptTime = clockMs() + timeoutMs;
+}
+
+//==============================================================================
+void BootLoader::setStatus (const juce::String& text)
+{
+    const juce::ScopedLock sl (stateLock);
+    statusText = text;
+    statusChanged = true;
+}
+
+bool BootLoader::selectFirmwareImage (juce::uint8 major, juce::uint8 minor)
+{
+    const auto firmware = firmwareCatalogue (major, minor);
+
+    if (firmware.data == nullptr)
+        return false;
+
+    return image.openImage (firmware.data, firmware.size);
+}
+
+bool BootLoader::issueCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs)
+{
+    return buildCommand (code, attempts, timeoutMs) == BuildResult::built;
+}
+
+BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs)
+{
+    const juce::ScopedLock sl (stateLock);
+
+    pendingCommand = code;
+    outFrameLength = 0;
+    FrameCodec::payloadScratch[0] = code;
+    juce::uint16 count = 1;
+
+    switch (code)
+    {
+        case identify:
+        case erase:
+            break;
+
+        case program:
+        {
+            const auto result = buildProgramPayload (count);
+
+            if (result != BuildResult::built)
+                return result;
+
+            break;
+        }
+
+        case startApplication:
+            attempts = 1;
+            timeoutMs = 10;
+            break;
+
+        default:
+            return BuildResult::unknownCommand;
+    }
+
+    if (! FrameCodec::encodeFrame (count, outFrame, maxOutputReportLength, outFrameLength))
+    {
+        // Records too long for one output report: the image is not one this unit can take.
+        setStatus ("Not a valid hex file.");
+        return BuildResult::badImage;
+    }
+
+    retryLimit = attempts;
+    attemptTimeoutMs = timeoutMs;
+    attemptsLeft = attempts;
+    return BuildResult::built;
+}
+
+BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
+{
+    if (rewindImage && ! image.rewind())
+    {
+        setStatus ("Error in resetting the file pointer");
+        return BuildResult::noImage;
+    }
+
+    auto* payload = FrameCodec::payloadScratch;
+    const size_t capacity = maxOutputReportLength;
+
+    const bool wasAtEnd = image.isAtEnd();
+    const auto first = image.readRecord (payload + 1, capacity - 1);
+
+    if (first == 0)
+    {
+        // The normal end of the image, after at least one record, is a success; anything
+        // else (an empty image, a line that is not a record) must not start the unit.
+        if (wasAtEnd && image.linesRead > 0)
+            return BuildResult::endOfImage;
+
+        setStatus ("Not a valid hex file.");
+        return BuildResult::badImage;
+    }
+
+    const bool atEndAfterFirst = image.isAtEnd();
+    const auto second = image.readRecord (payload + 1 + first, capacity - 1 - first);
+
+    if (second == 0 && ! atEndAfterFirst)
+    {
+        setStatus ("Not a valid hex file.");
+        return BuildResult::badImage;
+    }
+
+    count = (juce::uint16) (1 + first + second);
+    return BuildResult::built;
+}
+
+//==============================================================================
+void BootLoader::onDeviceResponse()
+{
+    const auto code = inFrame[0];
+    const auto a = inFrame[1];
+    const auto b = inFrame[2];
+
+    switch (code)
+    {
+        case identify:
+            if (selectFirmwareImage (a, b))
+            {
+                setStatus ("Erasing...");
+                issueCommand (erase, 3, 5000);
+            }
+            else
+            {
+                errorPending = true;
+            }
+            break;
+
+        case erase:
+            setStatus ("Programming...");
+
+            if (buildCommand (program, 3, 5000) == BuildResult::badImage)
+                errorPending = true;
+
+            break;
+
+        case program:
+        {
+            rewindImage = false;
+
+            if (image.totalLines > 0)
+                progressFraction = (double) image.linesRead / (double) image.totalLines;
+
+            juce::uint16 attempts, timeoutMs;
+
+            {
+                const juce::ScopedLock sl (stateLock);
+                attempts = retryLimit;
+                timeoutMs = attemptTimeoutMs;
+            }
+
+            const auto result = buildCommand (program, attempts, timeoutMs);
+
+            if (result == BuildResult::endOfImage)
+                allRecordsSent = true;
+            else if (result == BuildResult::badImage)
+                errorPending = true;
+
+            rewindImage = true;
+            break;
+        }
+
+        case verify:
+            setStatus ("CRC: " + juce::String ((juce::int8) a) + "." + juce::String ((juce::int8) b));
+
+            if (a == 0 && b == 0)
+                setStatus ("Verification passed successfully");
+
+            break;
+
+        default:
+            break;
+    }
+}
+
+//==============================================================================
+void BootLoader::timerCallback()
+{
+    if (startupTicksLeft > 0)
+    {
+        if (deviceConnected)
+        {
+            startupTicksLeft = 0;
+            setStatus ("Checking device...");
+            issueCommand (identify, 30, 200);
+        }
+        else if (--startupTicksLeft == 0)
+        {
+            owner->showErrorPage();
+        }
+    }
+
+    juce::String newStatus;
+    bool hasNewStatus = false;
+
+    {
+        // Taking the text and clearing the flag together, so no newer text is lost.
+        const juce::ScopedLock sl (stateLock);
+        hasNewStatus = statusChanged.exchange (false);
+
+        if (hasNewStatus)
+            newStatus = statusText;
+    }
+
+    if (hasNewStatus)
+        owner->setStatusText (newStatus);
+
+    const auto fraction = progressFraction.load();
+
+    if (fraction >= 0.0)
+        owner->setProgress (fraction);
+
+    if (errorPending.exchange (false))
+        owner->showErrorPage();
+
+    if (allRecordsSent.exchange (false))
+    {
+        issueCommand (startApplication, 1, 10);
+        startSent = true;
+        return;
+    }
+
+    if (startSent)
+    {
+        startSent = false;
+        owner->showFinishedPage(); // destroys this controller: nothing may follow
+    }
+}

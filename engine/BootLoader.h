@@ -1,0 +1,117 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include "BootLoaderOwner.h"
+#include "FirmwareImages.h"
+#include "FrameCodec.h"
+#include "HexFileReader.h"
+
+#include <atomic>
+
+struct hid_device_;
+
+/*  Carries out one firmware update of the unit through its USB HID bootloader:
+    identify, erase, program the image two records per command, start the application.
+
+    The worker thread owns the device: it reads without blocking, assembles answer
+    frames, acts on them and (re)sends the pending command. The 50 ms timer waits for
+    the device at start-up, issues the first and the last command and reports to the
+    owner, on the message thread.
+*/
+class BootLoader : public juce::Timer,
+                   public juce::Thread
+{
+public:
+    explicit BootLoader (BootLoaderOwner* ownerToReportTo,
+                         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion);
+    ~BootLoader() override;
+
+    enum CommandCode : juce::uint8
+    {
+        identify         = 1,
+        erase            = 2,
+        program          = 3,
+        verify           = 4,
+        startApplication = 5
+    };
+
+    static constexpr int vendorIdOfUnit  = 0x04d8;
+    static constexpr int productIdOfUnit = 0xf045;
+
+    /** One output report of the unit: 64 bytes behind the report ID. No frame is longer. */
+    static constexpr size_t maxOutputReportLength = 65;
+
+    static constexpr int startupTicks = 40;
+    static constexpr int timerIntervalMs = 50;
+
+    void timerCallback() override;
+    void run() override;
+
+private:
+    enum TransmitState
+    {
+        idle             = 0,
+        awaitingResponse = 1
+    };
+
+    enum class BuildResult
+    {
+        built,
+        endOfImage,
+        badImage,
+        noImage,
+        unknownCommand
+    };
+
+    bool issueCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs);
+    BuildResult buildCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs);
+    BuildResult buildProgramPayload (juce::uint16& count);
+    void onDeviceResponse();
+    void pollDevice();
+    void serviceTransmit();
+    void setStatus (const juce::String& text);
+    bool selectFirmwareImage (juce::uint8 major, juce::uint8 minor);
+    static juce::uint32 clockMs() noexcept;
+
+    struct DeviceCloser
+    {
+        void operator() (hid_device_* d) const noexcept;
+    };
+
+    juce::uint16 outFrameLength = 0;
+    juce::uint8 pendingCommand = 0;
+    juce::uint16 retryLimit = 0;
+    juce::uint16 attemptsLeft = 0;
+    juce::uint16 attemptTimeoutMs = 0;
+    juce::uint8 outFrame[FrameCodec::outFrameSize] {};
+    int transmitState = idle;
+    bool noResponse = false;
+    bool inFrameComplete = false;
+    juce::uint16 inFrameLength = 0;
+    juce::uint8 inFrame[FrameCodec::inFrameSize] {};
+    bool rewindImage = true;
+    HexFileReader image;
+    BootLoaderOwner* owner = nullptr;
+    std::unique_ptr<hid_device_, DeviceCloser> device;
+    juce::String statusText;
+    std::atomic<bool> statusChanged { false };
+    std::atomic<bool> deviceConnected { false };
+    int vendorId = vendorIdOfUnit;
+    int productId = productIdOfUnit;
+    int startupTicksLeft = startupTicks;
+    std::atomic<bool> errorPending { false };
+    bool startSent = false;
+    std::atomic<bool> allRecordsSent { false };
+
+    const FirmwareCatalogue firmwareCatalogue;
+
+    std::atomic<double> progressFraction { -1.0 };
+    juce::CriticalSection stateLock;
+
+    /** When the pending command is next sent again. One per process, like payloadScratch. */
+    static juce::uint32 nextAttemptTime;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/*  What an update controller reports to whoever runs it (the wizard). Every call
+    comes from the controller's timer, on the message thread.
+*/
+class BootLoaderOwner
+{
+public:
+    virtual ~BootLoaderOwner() = default;
+
+    /** A new status text to show in place of the page text. */
+    virtual void setStatusText (const juce::String& text) = 0;
+
+    /** The fraction of the image programmed so far, 0 to 1. */
+    virtual void setProgress (double value) = 0;
+
+    /** The update failed. */
+    virtual void showErrorPage() = 0;
+
+    /** The update succeeded. The owner destroys the controller in this call, so the
+        controller makes it the very last thing it does. */
+    virtual void showFinishedPage() = 0;
+};

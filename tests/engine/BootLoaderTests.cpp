@@ -1,0 +1,454 @@
+#include "BootLoader.h"
+#include "FirmwareImages.h"
+
+#include <gtest/gtest.h>
+#include <simunit_control.h>
+
+#include <map>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    const juce::String noResponse ("There was no response from device");
+
+    // The owner side of a controller, as the wizard is: it records what it is told and
+    // destroys the controller when told the update has finished.
+    struct RecordingOwner : public BootLoaderOwner
+    {
+        void setStatusText (const juce::String& text) override { statuses.add (text); }
+        void setProgress (double value) override
+        {
+            if (progress.isEmpty() || progress.getLast() != value)
+                progress.add (value);
+        }
+        void showErrorPage() override { ++errorPages; }
+        void showFinishedPage() override
+        {
+            ++finishedPages;
+            controller.reset();
+        }
+
+        void start (FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion)
+        {
+            startTime = juce::Time::getMillisecondCounterHiRes();
+            controller = std::make_unique<BootLoader> (this, std::move (catalogue));
+        }
+
+        void reset()
+        {
+            controller.reset();
+            statuses.clear();
+            progress.clear();
+            errorPages = finishedPages = 0;
+        }
+
+        double secondsSinceStart() const { return (juce::Time::getMillisecondCounterHiRes() - startTime) / 1000.0; }
+
+        juce::StringArray statuses;
+        juce::Array<double> progress;
+        int errorPages = 0;
+        int finishedPages = 0;
+        std::unique_ptr<BootLoader> controller;
+        double startTime = 0;
+    };
+
+    // Runs the message loop (timers) until the condition holds or the time is up.
+    bool runUntil (std::function<bool()> condition, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    void runFor (int ms)
+    {
+        runUntil ([] { return false; }, ms);
+    }
+
+    simunit_stats unitStats()
+    {
+        simunit_stats s {};
+        simunit_get_stats (&s);
+        return s;
+    }
+
+    // What the unit's flash must hold after an image: the test's own reading of its records.
+    std::map<juce::uint32, juce::uint8> flashDescribedBy (const FirmwareImage& image)
+    {
+        std::map<juce::uint32, juce::uint8> flash;
+        juce::uint32 upper = 0;
+        auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 ((const char*) image.data, (int) image.size));
+
+        for (auto& line : lines)
+        {
+            if (! line.startsWith (":"))
+                continue;
+
+            juce::MemoryBlock bytes;
+            bytes.loadFromHexString (line.substring (1));
+            auto* b = (const juce::uint8*) bytes.getData();
+            const auto type = b[3];
+            const auto offset = (juce::uint32) ((b[1] << 8) | b[2]);
+
+            if (type == 4)
+                upper = (juce::uint32) ((b[4] << 8) | b[5]) << 16;
+            else if (type == 0)
+                for (int i = 0; i < b[0]; ++i)
+                    flash[upper + offset + (juce::uint32) i] = b[4 + i];
+        }
+
+        return flash;
+    }
+
+    bool unitFlashEquals (const std::map<juce::uint32, juce::uint8>& expected)
+    {
+        std::vector<juce::uint32> addresses;
+        std::vector<juce::uint8> values;
+
+        for (auto& [address, value] : expected)
+        {
+            addresses.push_back (address);
+            values.push_back (value);
+        }
+
+        return simunit_flash_equals (addresses.data(), values.data(), addresses.size()) == 1;
+    }
+
+    FirmwareCatalogue catalogueWith (std::string text)
+    {
+        auto shared = std::make_shared<std::string> (std::move (text));
+        return [shared] (juce::uint8, juce::uint8) { return FirmwareImage { shared->data(), shared->size() }; };
+    }
+
+    // A small image of well-formed records, for the cases that need an image of their own.
+    std::string recordLine (juce::uint8 type, juce::uint16 offset, std::vector<juce::uint8> data)
+    {
+        std::vector<juce::uint8> bytes { (juce::uint8) data.size(), (juce::uint8) (offset >> 8), (juce::uint8) offset, type };
+        bytes.insert (bytes.end(), data.begin(), data.end());
+        int sum = 0;
+
+        for (auto b : bytes)
+            sum += b;
+
+        bytes.push_back ((juce::uint8) (-sum));
+        return ":" + juce::String::toHexString (bytes.data(), (int) bytes.size(), 0).toStdString() + "\r\n";
+    }
+}
+
+// Timers need the message manager before they start.
+class MessageThreadEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { juce::MessageManager::getInstance(); }
+
+    void TearDown() override
+    {
+        juce::DeletedAtShutdown::deleteAll();
+        juce::MessageManager::deleteInstance();
+    }
+};
+
+static const auto* const messageThreadEnvironment = ::testing::AddGlobalTestEnvironment (new MessageThreadEnvironment());
+
+class BootLoaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        simunit_reset();
+        FrameCodec::escapePending = false;
+    }
+
+    void TearDown() override
+    {
+        owner.controller.reset();
+        EXPECT_EQ (unitStats().open_handles, 0u) << "the device was left open";
+    }
+
+    RecordingOwner owner;
+};
+
+//==============================================================================
+TEST_F (BootLoaderTest, UpdatesTheUnitWithTheImageOfItsBootloaderVersion)
+{
+    struct Case { juce::uint8 major, minor; int commands; };
+
+    for (const auto& c : { Case { 4, 1, 3695 }, Case { 5, 1, 7030 } })
+    {
+        SetUp();
+        owner.reset();
+        simunit_set_version (c.major, c.minor);
+        simunit_set_code_delay_ms (2, 120); // erasing takes the unit a while, so its status is seen
+        const auto image = FirmwareImages::forBootloaderVersion (c.major, c.minor);
+
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000)) << owner.statuses.joinIntoString ("|");
+
+        const auto stats = unitStats();
+        EXPECT_EQ (owner.controller, nullptr) << "destroyed from inside showFinishedPage";
+        EXPECT_EQ (owner.errorPages, 0);
+        EXPECT_EQ (stats.frames_by_code[3], (juce::uint64) c.commands);
+        EXPECT_EQ (stats.frames_by_code[5], 1u) << "startApplication written once";
+        EXPECT_EQ (stats.bad_crc_frames + stats.malformed_frames + stats.bad_checksum_records + stats.bad_program_payloads, 0u);
+        EXPECT_LE (stats.max_write_length, 65u);
+        EXPECT_TRUE (unitFlashEquals (flashDescribedBy (image)));
+        EXPECT_EQ (stats.exit_calls, 1u);
+
+        EXPECT_TRUE (owner.statuses.contains ("Checking device..."));
+        EXPECT_TRUE (owner.statuses.contains ("Erasing..."));
+        EXPECT_TRUE (owner.statuses.contains ("Programming..."));
+        EXPECT_FALSE (owner.statuses.contains ("Not a valid hex file.")) << "the normal end of the image is no error";
+        EXPECT_EQ (owner.progress.getLast(), 1.0);
+
+        for (int i = 1; i < owner.progress.size(); ++i)
+            EXPECT_GT (owner.progress[i], owner.progress[i - 1]);
+    }
+}
+
+TEST_F (BootLoaderTest, ProgressStartsWithTheFirstTwoRecords)
+{
+    simunit_set_silent_after (3); // identify, erase and the first program command are answered
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return ! owner.progress.isEmpty(); }, 10000));
+    runFor (200);
+
+    EXPECT_EQ (owner.progress.size(), 1);
+    EXPECT_DOUBLE_EQ (owner.progress[0], 2.0 / 7389.0);
+}
+
+//==============================================================================
+TEST_F (BootLoaderTest, WithoutAUnitTheErrorPageFollowsTheStartupWait)
+{
+    simunit_set_present (0);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    EXPECT_GE (owner.secondsSinceStart(), 1.8) << "40 ticks of 50 ms";
+
+    runFor (500);
+    EXPECT_EQ (owner.errorPages, 1);
+    EXPECT_TRUE (owner.statuses.isEmpty());
+    EXPECT_EQ (unitStats().writes, 0u);
+}
+
+TEST_F (BootLoaderTest, AUnitThatAppearsAfterTheStartupWaitIsNeverIdentified)
+{
+    simunit_appear_after_ms (2500);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    runFor (1500);
+
+    const auto stats = unitStats();
+    EXPECT_EQ (stats.enumerate_calls, 1u) << "the device is searched for once";
+    EXPECT_EQ (stats.writes, 0u);
+}
+
+TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)
+{
+    struct Case { juce::uint8 major, minor; bool supported; };
+
+    for (const auto& c : { Case { 4, 1, true }, Case { 5, 1, true }, Case { 4, 2, false }, Case { 6, 1, false } })
+    {
+        SetUp();
+        owner.reset();
+        simunit_set_version (c.major, c.minor);
+        simunit_set_silent_after (1); // answer identify only
+
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || unitStats().frames_by_code[2] > 0; }, 10000));
+        runFor (200);
+
+        const auto stats = unitStats();
+        EXPECT_EQ (owner.errorPages, c.supported ? 0 : 1) << (int) c.major << "." << (int) c.minor;
+        EXPECT_EQ (stats.frames_by_code[2], c.supported ? 1u : 0u);
+        EXPECT_EQ (owner.statuses.contains ("Erasing..."), c.supported);
+        EXPECT_EQ (stats.open_handles, 1u) << "the device stays open until the controller goes";
+
+        owner.controller.reset();
+    }
+}
+
+//==============================================================================
+TEST_F (BootLoaderTest, ASilentUnitGetsThirtyIdentifiesAndThenTheNoResponseText)
+{
+    simunit_set_silent_after (0);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains (noResponse); }, 20000));
+    runFor (500);
+
+    EXPECT_EQ (unitStats().frames_by_code[1], 30u);
+    EXPECT_EQ (owner.statuses[owner.statuses.size() - 1], noResponse);
+    EXPECT_EQ (owner.statuses.indexOf (noResponse), owner.statuses.size() - 1) << "shown once";
+    EXPECT_EQ (owner.errorPages + owner.finishedPages, 0) << "no page change";
+
+    // A late answer is still handled: the update goes on.
+    simunit_set_silent_after (-1);
+    const juce::uint8 identifyAnswer[] = { 0x01, 0x04, 0x01 };
+    simunit_inject (identifyAnswer, sizeof (identifyAnswer), 0);
+
+    EXPECT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 120000));
+}
+
+TEST_F (BootLoaderTest, LostAndCorruptedAnswersAreRecoveredByResends)
+{
+    simunit_effect_command (SIMUNIT_LOSE, 1);        // identify: re-sent after 200 ms
+    simunit_effect_command (SIMUNIT_CORRUPT_CRC, 3); // erase: re-sent after 5 s
+    simunit_effect_command (SIMUNIT_REPEAT, 100);    // a program answer twice
+    simunit_effect_command (SIMUNIT_LOSE, 200);      // a program command: re-sent after 5 s
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000)) << owner.statuses.joinIntoString ("|");
+
+    const auto stats = unitStats();
+    EXPECT_EQ (stats.frames_by_code[1], 2u);
+    EXPECT_EQ (stats.frames_by_code[2], 2u);
+    EXPECT_EQ (stats.flash_conflicts, 0u);
+    EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1))));
+    EXPECT_FALSE (owner.statuses.contains (noResponse));
+}
+
+TEST_F (BootLoaderTest, ASecondEraseAnswerStartsTheRecordsAgain)
+{
+    const juce::uint8 eraseAnswer[] = { 0x02 };
+    simunit_inject_after_command (500, eraseAnswer, sizeof (eraseAnswer));
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000));
+
+    const auto stats = unitStats();
+    EXPECT_GT (stats.frames_by_code[3], 3695u);
+    EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1))));
+
+    bool wentBack = false;
+
+    for (int i = 1; i < owner.progress.size(); ++i)
+        wentBack = wentBack || owner.progress[i] < owner.progress[i - 1];
+
+    EXPECT_TRUE (wentBack) << "the progress count starts again";
+}
+
+TEST_F (BootLoaderTest, AnAnswerWithAnUnknownCodeCancelsTheAttempts)
+{
+    simunit_set_wrong_code (6);
+    simunit_effect_code (SIMUNIT_WRONG_CODE, 1);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return unitStats().frames_by_code[1] > 0; }, 10000));
+    runFor (1500); // identify would have been re-sent every 200 ms
+
+    EXPECT_EQ (unitStats().frames_by_code[1], 1u);
+    EXPECT_FALSE (owner.statuses.contains (noResponse));
+    EXPECT_EQ (owner.errorPages + owner.finishedPages, 0);
+}
+
+TEST_F (BootLoaderTest, VerifyAnswersReportTheirCrcBytes)
+{
+    simunit_set_silent_after (0);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains ("Checking device..."); }, 10000));
+
+    const juce::uint8 mismatch[] = { 0x04, 0xff, 0x05 };
+    simunit_inject (mismatch, sizeof (mismatch), 0);
+    EXPECT_TRUE (runUntil ([&] { return owner.statuses.contains ("CRC: -1.5"); }, 5000));
+
+    const juce::uint8 match[] = { 0x04, 0x00, 0x00 };
+    simunit_inject (match, sizeof (match), 0);
+    EXPECT_TRUE (runUntil ([&] { return owner.statuses[owner.statuses.size() - 1] == "Verification passed successfully"; }, 5000));
+}
+
+TEST_F (BootLoaderTest, AnUnpluggedUnitEndsInTheNoResponseText)
+{
+    simunit_set_unplug_after (300);
+
+    owner.start();
+    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains (noResponse); }, 30000));
+    runFor (300);
+
+    EXPECT_EQ (owner.finishedPages, 0);
+    EXPECT_EQ (unitStats().frames_by_code[5], 0u) << "the unit is not started";
+    EXPECT_GT (unitStats().writes_after_unplug, 0u) << "the attempts went on";
+}
+
+//==============================================================================
+TEST_F (BootLoaderTest, AnImageThatIsNotAllRecordsIsAFailureNotASuccess)
+{
+    const auto ext = recordLine (4, 0, { 0x00, 0x00 });
+    const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4, 5, 6, 7, 8 });
+    const auto eof = recordLine (1, 0, {});
+    const auto wide = recordLine (0, 0x0200, std::vector<juce::uint8> (28, 0x55)); // two of these overflow a report
+
+    struct Case { const char* name; std::string image; int programCommandsBeforeFailure; };
+
+    const std::vector<Case> cases {
+        { "a blank line", ext + data + "\r\n" + data + eof, 1 },
+        { "a line without a colon", ext + data + data + "0000000001ff\r\n" + eof, 1 },
+        { "a non-hexadecimal pair", ext + data + data + ":0000zz01ff\r\n" + eof, 1 },
+        { "records too long for one report", ext + data + wide + wide + eof, 1 },
+        { "no record at all", "\r\n", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SetUp();
+        owner.reset();
+
+        owner.start (catalogueWith (c.image));
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; }, 20000)) << c.name;
+        runFor (300);
+
+        const auto stats = unitStats();
+        EXPECT_EQ (owner.errorPages, 1) << c.name;
+        EXPECT_EQ (owner.finishedPages, 0) << c.name;
+        EXPECT_EQ (stats.frames_by_code[5], 0u) << c.name << ": the unit must not be started";
+        EXPECT_EQ (stats.frames_by_code[3], (juce::uint64) c.programCommandsBeforeFailure) << c.name;
+        EXPECT_EQ (owner.statuses[owner.statuses.size() - 1], "Not a valid hex file.") << c.name;
+        EXPECT_LE (stats.max_write_length, 65u) << c.name;
+
+        owner.controller.reset();
+    }
+}
+
+//==============================================================================
+TEST_F (BootLoaderTest, DestroyingTheControllerInAnyStageReleasesTheDevice)
+{
+    struct Case { const char* name; std::function<void()> arrange; std::function<bool()> stage; };
+
+    const std::vector<Case> cases {
+        { "waiting for a device", [] { simunit_set_present (0); }, [] { return true; } },
+        { "identifying", [] { simunit_set_silent_after (0); }, [] { return unitStats().frames_by_code[1] > 0; } },
+        { "programming", [] {}, [] { return unitStats().frames_by_code[3] > 100; } },
+        { "inside a slow device write", [] { simunit_set_write_delay_ms (1500); }, [] { return unitStats().writes > 0; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SetUp();
+        owner.reset();
+        c.arrange();
+
+        owner.start();
+        ASSERT_TRUE (runUntil (c.stage, 20000)) << c.name;
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        owner.controller.reset();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - before;
+
+        EXPECT_LT (took, 10000.0) << c.name << ": more than the device-write bound";
+        EXPECT_EQ (unitStats().open_handles, 0u) << c.name;
+        runFor (200);
+        EXPECT_EQ (owner.finishedPages + owner.errorPages, 0) << c.name << ": nothing reported after destruction";
+    }
+}

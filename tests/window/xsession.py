@@ -1,0 +1,216 @@
+"""A private X display with a window manager, for tests of the program's real windows."""
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def run(*args, check=True, env=None):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check, env=env)
+
+
+class XSession:
+    """Xvfb on the first free display number, with openbox. Use as a context manager."""
+
+    def __init__(self, width=1920, height=1200):
+        self.size = f"{width}x{height}x24"
+        self.processes = []
+        self.display = None
+
+    def __enter__(self):
+        # Xvfb picks a free display number itself and tells it through a pipe: no race with
+        # other sessions starting at the same time.
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size, "-nolisten", "tcp"],
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.processes.append(xvfb)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        try:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(wm)
+            self.wait_for(lambda: self._wm_running(), 10, "openbox did not start")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def _wm_running(self):
+        out = run("xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout
+        return "window id" in out
+
+    @staticmethod
+    def wait_for(predicate, timeout, message):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(message)
+
+    def start(self, command, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        p = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.processes.append(p)
+        return p
+
+    def xdotool(self, *args, check=True):
+        return run("xdotool", *args, check=check, env=self.env).stdout.strip()
+
+    def windows_of(self, pid, name=None):
+        """Visible top-level windows of a process (optionally with this exact title)."""
+        args = ["search", "--all", "--onlyvisible", "--pid", str(pid)]
+        if name is not None:
+            args += ["--name", f"^{re.escape(name)}$"]
+        out = self.xdotool(*args, check=False)
+        return [int(w) for w in out.split()] if out else []
+
+    def wait_for_window(self, pid, name, timeout=15):
+        """The window, once it has settled: JUCE maps a window small and then gives it its bounds."""
+        window = self.wait_for(lambda: self.windows_of(pid, name), timeout, f"no window '{name}' of pid {pid}")[0]
+        last = [None]
+
+        def settled():
+            now = self.geometry(window)
+            still = now == last[0] and now[2:] != (128, 128)
+            last[0] = now
+            return still
+
+        def settled_slowly():
+            time.sleep(0.15)
+            return settled()
+
+        self.wait_for(settled_slowly, timeout, f"window '{name}' of pid {pid} did not settle")
+        return window
+
+    def named_windows_of(self, pid, name):
+        """Visible top-level windows of a process that have exactly this title. (xdotool ORs
+        its search conditions unless told --all, so windows_of with a name also lists the
+        process's other windows.)"""
+        out = self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid),
+                           "--name", f"^{re.escape(name)}$", check=False)
+        return [int(w) for w in out.split()] if out else []
+
+    def wait_for_named_window(self, pid, name, timeout=15):
+        return self.wait_for(lambda: self.named_windows_of(pid, name), timeout, f"no window '{name}' of pid {pid}")[0]
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window's client area, in root coordinates."""
+        out = run("xwininfo", "-display", self.display, "-id", str(window)).stdout
+        value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+        return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+    def frame_extents(self, window):
+        """(left, right, top, bottom) of the window manager's frame."""
+        out = run("xprop", "-display", self.display, "-id", str(window), "_NET_FRAME_EXTENTS", check=False).stdout
+        numbers = [int(n) for n in re.findall(r"\d+", out.split("=")[-1])] if "=" in out else []
+        return tuple(numbers) if len(numbers) == 4 else (0, 0, 0, 0)
+
+    def size_hints(self, window):
+        return run("xprop", "-display", self.display, "-id", str(window), "WM_NORMAL_HINTS", check=False).stdout
+
+    def click(self, x, y):
+        # Press and release apart, as a hand does: the window manager's buttons act on release.
+        self.xdotool("mousemove", str(x), str(y))  # --sync would wait forever if the pointer is already there
+        time.sleep(0.2)
+        self.xdotool("mousedown", "1")
+        time.sleep(0.1)
+        self.xdotool("mouseup", "1")
+
+    def click_in(self, window, x, y):
+        """Clicks at (x, y) of the window's client area."""
+        wx, wy, _, _ = self.geometry(window)
+        self.click(wx + x, wy + y)
+
+    def click_close_button(self, window):
+        """Clicks the close button that the window manager draws at the right of the title bar."""
+        x, y, w, _ = self.geometry(window)
+        left, right, top, _ = self.frame_extents(window)
+        assert top > 0, "the window has no title bar of the window manager"
+        self.click(x + w + right - 1 - top // 2, y - top // 2)
+
+    def expose(self, window):
+        """Has the window's content drawn anew, by minimising and restoring it: a program that
+        paints only when the X server asks it to (one under wine) then shows its current state."""
+        self.xdotool("windowminimize", "--sync", str(window))
+        self.xdotool("windowactivate", "--sync", str(window))
+
+    def screenshot(self, path, window=None):
+        run("/usr/bin/import", "-display", self.display, "-window", str(window) if window else "root", path)
+        return path
+
+    def key(self, window, *keys):
+        """Activates the window and types the keys (xdotool names such as "Escape" or "shift+Escape")."""
+        self.xdotool("windowactivate", "--sync", str(window), check=False)
+        time.sleep(0.1)
+        self.xdotool("key", *keys)
+
+    def move_pointer_away(self):
+        """Puts the pointer on the root window's corner, so no button is drawn as under the mouse."""
+        self.xdotool("mousemove", "--sync", "0", "0")
+
+    def window_pixels(self, window, points):
+        """Colours (0xRRGGBB) of the window's client area at the (x, y) points, from one fresh capture."""
+        with tempfile.TemporaryDirectory() as folder:
+            return pixels(self.screenshot(os.path.join(folder, "capture.png"), window), points)
+
+    def window_property(self, window, name, xprop_format=None):
+        """xprop's text for one property; xprop_format (e.g. "32c") overrides how it is shown."""
+        shown_as = ["-f", name, xprop_format] if xprop_format else []
+        return run("xprop", "-display", self.display, "-id", str(window), *shown_as, name, check=False).stdout
+
+
+@contextlib.contextmanager
+def session_with_retries(attempts=3):
+    """An XSession that is tried again when Xvfb or openbox is slow to come up on a busy machine."""
+    for attempt in range(1, attempts + 1):
+        x = XSession()
+        try:
+            x.__enter__()
+        except AssertionError:
+            x.__exit__(None, None, None)  # a failed __enter__ leaves its processes running
+            if attempt == attempts:
+                raise
+            continue
+        try:
+            yield x
+        finally:
+            x.__exit__(None, None, None)
+        return
+
+
+def pixels(path, points):
+    """Colours (0xRRGGBB) of a picture at the (x, y) points."""
+    spec = " ".join(f"%[hex:p{{{x},{y}}}]" for x, y in points)
+    out = run("/usr/bin/convert", path, "-alpha", "off", "-format", spec, "info:").stdout.split()
+    return [int(value[:6], 16) for value in out]
+
+
+def wait_for_exit(process, timeout):
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"process {process.pid} did not end within {timeout} s")

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test, those of the cross-built Windows program included.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+"$root/tools/setup.sh"
+# Before the Linux build, whose configuration adds the Windows checks once the .exe exists.
+"$root/tools/build-windows.sh" --no-setup
+"$root/tools/build.sh"
+
+cd "$root/build"
+ctest --output-on-failure --timeout 600
