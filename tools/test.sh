@@ -8,5 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/build-windows.sh" --no-setup
 "$root/tools/build.sh"
 
-cd "$root/build"
-ctest --output-on-failure --timeout 600
+(cd "$root/build" && ctest --output-on-failure --timeout 600)
+
+# The engine's threads under ThreadSanitizer.
+"$root/tools/test-sanitized.sh" thread engine engine_tests
