@@ -1,6 +1,5 @@
 """A private X display with a window manager, for tests of the program's real windows."""
 
-import contextlib
 import os
 import re
 import signal
@@ -106,17 +105,6 @@ class XSession:
         self.wait_for(settled_slowly, timeout, f"window '{name}' of pid {pid} did not settle")
         return window
 
-    def named_windows_of(self, pid, name):
-        """Visible top-level windows of a process that have exactly this title. (xdotool ORs
-        its search conditions unless told --all, so windows_of with a name also lists the
-        process's other windows.)"""
-        out = self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid),
-                           "--name", f"^{re.escape(name)}$", check=False)
-        return [int(w) for w in out.split()] if out else []
-
-    def wait_for_named_window(self, pid, name, timeout=15):
-        return self.wait_for(lambda: self.named_windows_of(pid, name), timeout, f"no window '{name}' of pid {pid}")[0]
-
     def geometry(self, window):
         """(x, y, width, height) of the window's client area, in root coordinates."""
         out = run("xwininfo", "-display", self.display, "-id", str(window)).stdout
@@ -170,7 +158,8 @@ class XSession:
 
     def move_pointer_away(self):
         """Puts the pointer on the root window's corner, so no button is drawn as under the mouse."""
-        self.xdotool("mousemove", "--sync", "0", "0")
+        self.xdotool("mousemove", "0", "0")
+        time.sleep(0.1)
 
     def window_pixels(self, window, points):
         """Colours (0xRRGGBB) of the window's client area at the (x, y) points, from one fresh capture."""
@@ -181,25 +170,6 @@ class XSession:
         """xprop's text for one property; xprop_format (e.g. "32c") overrides how it is shown."""
         shown_as = ["-f", name, xprop_format] if xprop_format else []
         return run("xprop", "-display", self.display, "-id", str(window), *shown_as, name, check=False).stdout
-
-
-@contextlib.contextmanager
-def session_with_retries(attempts=3):
-    """An XSession that is tried again when Xvfb or openbox is slow to come up on a busy machine."""
-    for attempt in range(1, attempts + 1):
-        x = XSession()
-        try:
-            x.__enter__()
-        except AssertionError:
-            x.__exit__(None, None, None)  # a failed __enter__ leaves its processes running
-            if attempt == attempts:
-                raise
-            continue
-        try:
-            yield x
-        finally:
-            x.__exit__(None, None, None)
-        return
 
 
 def pixels(path, points):

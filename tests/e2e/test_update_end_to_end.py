@@ -1,0 +1,271 @@
+"""The unchanged program in real windows, driven by the mouse and keyboard, with the
+simulated unit preloaded in place of hidapi.
+
+    test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
+
+SCENARIO is one of: whole_update, retry, changelog. Screenshots of every page go to
+SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
+from xsession import XSession, pixels, wait_for_exit  # noqa: E402
+
+program, simunit_library, resources_dir, screenshot_dir, scenario = sys.argv[1:6]
+
+# The wizard's fixed layout (client-area coordinates).
+MAIN_BUTTON = (300, 373)
+MAIN_BUTTON_PROBE = (226, 359)                 # inside the button, clear of its caption
+CHANGELOG_BUTTON = (565, 380)                  # right of where an open changelog window reaches
+PROGRESS_BAR_EDGE = (60, 280)
+TEXT_BOX = (50, 150, 500, 205)
+BUTTON_SHADES = {0x333333, 0x5A5A5A, 0x262626}
+PROGRESS_BACKGROUND, PROGRESS_FOREGROUND = 0x555555, 0x808080
+CHANGELOG_CLOSE_BUTTON = (245, 315)
+
+UPDATE_TIMEOUT = 180
+
+
+class Wizard:
+    """The program's main window, seen from outside."""
+
+    def __init__(self, x, process, name):
+        self.x, self.process, self.name = x, process, name
+        self.window = x.wait_for_window(process.pid, "Tarrowind")
+        x.wait_for(lambda: x.geometry(self.window)[2:] == (600, 400), 10, "content area is not 600 x 400")
+        self.shots = 0
+
+    def click(self, point):
+        self.x.click_in(self.window, *point)
+        self.x.move_pointer_away()
+
+    def probe(self):
+        button, bar = self.x.window_pixels(self.window, [MAIN_BUTTON_PROBE, PROGRESS_BAR_EDGE])
+        return button in BUTTON_SHADES, bar == PROGRESS_BACKGROUND
+
+    def wait_for_button_page(self, timeout=15):
+        """Waits for a page with the main button (and without the progress bar)."""
+        self.x.wait_for(lambda: self.probe() == (True, False), timeout, f"{self.name}: no page with a main button")
+
+    def wait_for_connecting(self, timeout=15):
+        self.x.wait_for(lambda: self.probe() == (False, True), timeout, f"{self.name}: no connecting page")
+
+    def text_box(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = self.x.screenshot(os.path.join(folder, "box.png"), self.window)
+            x0, y0, w, h = TEXT_BOX
+            return pixels(path, [(x, y) for y in range(y0, y0 + h, 6) for x in range(x0, x0 + w, 6)])
+
+    def wait_for_text_change(self, before, timeout=15):
+        self.x.wait_for(lambda: self.text_box() != before, timeout, f"{self.name}: the page text did not change")
+
+    def progress_is_flat(self):
+        """A flat fill from the left reaches further than one stripe could."""
+        row = 280 + 12
+        left = self.x.window_pixels(self.window, [(x, row) for x in (62, 72, 82, 92, 530)])
+        return left[:4] == [PROGRESS_FOREGROUND] * 4 and left[4] == PROGRESS_BACKGROUND
+
+    def screenshot(self, label, whole_screen=False):
+        self.shots += 1
+        path = os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
+        self.x.screenshot(path, None if whole_screen else self.window)
+        return path
+
+
+def start(x, name, report, **simulated_unit):
+    environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report}
+    environment.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
+    process = x.start([program], environment)
+    return Wizard(x, process, name)
+
+
+def expect_clean_exit(wizard, timeout=10):
+    code = wait_for_exit(wizard.process, timeout)
+    output = wizard.process.stdout.read()
+    assert code == 0, f"{wizard.name}: exit code {code}\n{output}"
+    for complaint in ("Leaked objects", "JUCE Assertion", "X Error", "terminate called"):
+        assert complaint not in output, f"{wizard.name}: {complaint}\n{output}"
+
+
+def read_report(path):
+    values, flash, in_flash = {}, {}, False
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line == "[flash]":
+                in_flash = True
+            elif in_flash and line:
+                address, data = line.split()
+                for i in range(0, len(data), 2):
+                    flash[int(address, 16) + i // 2] = int(data[i:i + 2], 16)
+            elif "=" in line:
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values, flash
+
+
+def flash_described_by(image_name):
+    """(address, byte) pairs that the image's data records put into the flash."""
+    flash, upper = {}, 0
+    with open(os.path.join(resources_dir, image_name), "rb") as f:
+        for line in f.read().decode("ascii").splitlines():
+            record = bytes.fromhex(line[1:])
+            count, offset, kind = record[0], (record[1] << 8) | record[2], record[3]
+            if kind == 4:
+                upper = ((record[4] << 8) | record[5]) << 16
+            elif kind == 0:
+                for i in range(count):
+                    flash[upper + offset + i] = record[4 + i]
+    return flash
+
+
+def expect_kiv_image_programmed(report, name):
+    values, flash = read_report(report)
+    expected = flash_described_by("QV_KivC_firmware_1_81.hex")
+    assert values["start_requests"] == "1", f"{name}: {values['start_requests']} start requests"
+    assert values["open_handles"] == "0", f"{name}: the device was left open"
+    assert values["exit_with_open_handles"] == "0", f"{name}: hid_exit with a handle still open"
+    assert flash == expected, (f"{name}: flash differs from the image: {len(flash)} bytes programmed, "
+                               f"{len(expected)} expected, {len(set(flash.items()) ^ set(expected.items()))} differ")
+    return values
+
+
+def go_to_connecting(wizard):
+    """START, then NEXT; screenshots of both pages. Returns when NEXT was clicked."""
+    wizard.wait_for_button_page()
+    welcome = wizard.text_box()
+    wizard.screenshot("welcome")
+
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_text_change(welcome)
+    wizard.wait_for_button_page()
+    wizard.screenshot("instructions")
+
+    clicked = time.monotonic()
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_connecting()
+    wizard.screenshot("connecting")
+    return clicked
+
+
+def finish_update(wizard):
+    wizard.x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+    wizard.screenshot("programming")
+    wizard.wait_for_button_page(UPDATE_TIMEOUT)
+    wizard.screenshot("up-to-date")
+
+
+#==============================================================================
+def whole_update(x, report):
+    """START, NEXT, a whole update, the up-to-date page, CLOSE."""
+    wizard = start(x, "whole_update", report, delay_ms=1)
+    assert "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60], \
+        "no 256 x 256 window icon"
+
+    go_to_connecting(wizard)
+    finish_update(wizard)
+
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+    expect_kiv_image_programmed(report, wizard.name)
+
+
+def retry(x, report):
+    """No unit at first: RETRY after about 2 s; with the unit there, the update succeeds."""
+    wizard = start(x, "retry", report, appear_after_enums=1, delay_ms=1)
+    next_clicked = go_to_connecting(wizard)
+    connecting = wizard.text_box()
+
+    wizard.wait_for_button_page(30)
+    waited = time.monotonic() - next_clicked
+    print(f"retry: the RETRY page came {waited:.1f} s after NEXT")
+    assert waited > 1.5, f"retry: gave up after only {waited:.1f} s"
+    assert wizard.text_box() != connecting
+    wizard.screenshot("connection-problem")
+
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_connecting()
+    wizard.screenshot("connecting-again")
+    finish_update(wizard)
+
+    # The window's own close button ends the program as CLOSE does.
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+    values = expect_kiv_image_programmed(report, wizard.name)
+    assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
+
+
+def changelog(x, report):
+    """Opened, closed by Escape, opened again, closed by its button; then the program is
+    closed in the middle of an update with a changelog window open."""
+    wizard = start(x, "changelog", report, delay_ms=2)
+    wizard.wait_for_button_page()
+    pid = wizard.process.pid
+
+    def open_changelog():
+        wizard.click(CHANGELOG_BUTTON)
+        window = x.wait_for_window(pid, "Changelog")
+        x.wait_for(lambda: x.geometry(window)[2:] == (500, 350), 10, "changelog window is not 500 x 350")
+        return window
+
+    def wait_until_closed():
+        x.wait_for(lambda: not x.windows_of(pid, "Changelog"), 10, "the changelog window stayed open")
+
+    window = open_changelog()
+    main_x, main_y, _, _ = x.geometry(wizard.window)
+    log_x, log_y, _, _ = x.geometry(window)
+    assert abs((log_x + 250) - (main_x + 300)) <= 2 and abs((log_y + 175) - (main_y + 200)) <= 40, \
+        "the changelog window is not centred over the wizard"
+    assert "_NET_WM_STATE_ABOVE" in x.window_property(window, "_NET_WM_STATE"), "not always on top"
+    actions = x.window_property(window, "_NET_WM_ALLOWED_ACTIONS")
+    assert "_NET_WM_ACTION_CLOSE" in actions and "_NET_WM_ACTION_RESIZE" not in actions \
+        and "_NET_WM_ACTION_MAXIMIZE" not in actions, \
+        f"the window manager offers: {actions}"
+    wizard.screenshot("changelog-open", whole_screen=True)
+
+    wizard.click(CHANGELOG_BUTTON)
+    time.sleep(0.5)
+    assert len(x.windows_of(pid, "Changelog")) == 1, "a second changelog window opened"
+
+    x.click_in(window, 250, 150)   # Escape also works with the text holding the focus
+    x.key(window, "Escape")
+    wait_until_closed()
+    wizard.screenshot("changelog-closed-by-escape", whole_screen=True)
+
+    window = open_changelog()
+    wizard.screenshot("changelog-open-again", whole_screen=True)
+    x.click_in(window, *CHANGELOG_CLOSE_BUTTON)
+    wait_until_closed()
+
+    # Shut down while an update runs and a changelog window is open: at once, and cleanly.
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_button_page()
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_connecting()
+    x.wait_for(wizard.progress_is_flat, 60, "changelog: no progress shown")
+    open_changelog()   # it covers the progress bar, so it comes second
+    wizard.screenshot("closing-during-update", whole_screen=True)
+
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+    values, _ = read_report(report)
+    assert values["start_requests"] == "0", "changelog: the update should not have finished"
+    assert values["open_handles"] == "0", "changelog: the device was left open"
+
+
+def main():
+    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog}
+    os.makedirs(screenshot_dir, exist_ok=True)
+
+    with tempfile.TemporaryDirectory() as folder, XSession() as x:
+        scenarios[scenario](x, os.path.join(folder, "report.txt"))
+
+    print(f"{scenario}: passed; screenshots in {screenshot_dir}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace uitest
+{
+    /** Runs the message loop until the condition holds; false if it does not within the bound. */
+    inline bool runUntil (std::function<bool()> condition, int timeoutMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    inline juce::Image render (juce::Component& component)
+    {
+        return component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+    }
+
+    /** Colours compared channel by channel, with room for rounding in the renderer. */
+    inline ::testing::AssertionResult coloursMatch (juce::Colour expected, juce::Colour actual, int tolerance = 1)
+    {
+        const auto near = [tolerance] (int a, int b) { return std::abs (a - b) <= tolerance; };
+
+        if (near (expected.getAlpha(), actual.getAlpha()) && near (expected.getRed(), actual.getRed())
+             && near (expected.getGreen(), actual.getGreen()) && near (expected.getBlue(), actual.getBlue()))
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << "expected " << expected.toDisplayString (true)
+                                             << ", got " << actual.toDisplayString (true);
+    }
+
+    template <typename WindowType>
+    juce::Array<WindowType*> windowsOnDesktop()
+    {
+        juce::Array<WindowType*> found;
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* window = dynamic_cast<WindowType*> (desktop.getComponent (i)))
+                found.add (window);
+
+        return found;
+    }
+}

@@ -1,0 +1,325 @@
+#include "ChangelogWindow.h"
+#include "LogoOutlineData.h"
+#include "MainContentComponent.h"
+#include "UiTestHelpers.h"
+
+#include <BinaryData.h>
+#include <simunit_control.h>
+
+using uitest::coloursMatch;
+using Page = MainContentComponent::WizardPage;
+
+// The wizard's state, as the tests need to see it (a friend of the wizard).
+struct MainContentComponentProbe
+{
+    explicit MainContentComponentProbe (MainContentComponent& w) : wizard (w) {}
+
+    Page page() const                           { return wizard.page; }
+    const juce::String& pageText() const        { return wizard.pageText; }
+    double progress() const                     { return wizard.progress; }
+    BootLoader* controller() const              { return wizard.bootLoader.get(); }
+    ChangelogWindow* changelogWindow() const    { return wizard.changelogWindow.getComponent(); }
+    const juce::Path& logo() const              { return wizard.logoPath; }
+    juce::TextButton& mainButton() const        { return *wizard.mainButton; }
+    juce::TextButton& changelogButton() const   { return *wizard.changelogButton; }
+    juce::ProgressBar& progressBar() const      { return *wizard.progressBar; }
+
+    void clickMain()        { wizard.buttonClicked (&mainButton()); }
+    void clickChangelog()   { wizard.buttonClicked (&changelogButton()); }
+
+    MainContentComponent& wizard;
+};
+
+namespace
+{
+    simunit_stats unitStats()
+    {
+        simunit_stats stats {};
+        simunit_get_stats (&stats);
+        return stats;
+    }
+
+    struct WizardTest : public ::testing::Test
+    {
+        WizardTest()
+        {
+            simunit_reset();
+            wizard = std::make_unique<MainContentComponent>();
+        }
+
+        ~WizardTest() override
+        {
+            ChangelogWindow::deleteAllOpenWindows();
+        }
+
+        MainContentComponentProbe probe() { return MainContentComponentProbe (*wizard); }
+
+        // What a page shows, for comparing before and after something that must change nothing.
+        struct Shown
+        {
+            Page page;
+            juce::String text, caption;
+            bool buttonVisible, barVisible;
+            BootLoader* controller;
+
+            bool operator== (const Shown& o) const
+            {
+                return page == o.page && text == o.text && caption == o.caption && buttonVisible == o.buttonVisible
+                    && barVisible == o.barVisible && controller == o.controller;
+            }
+        };
+
+        Shown shown()
+        {
+            auto p = probe();
+            return { p.page(), p.pageText(), p.mainButton().getButtonText(), p.mainButton().isVisible(),
+                     p.progressBar().isVisible(), p.controller() };
+        }
+
+        void expectPage (Page page, const char* caption, const char* textStart)
+        {
+            auto p = probe();
+            EXPECT_EQ ((int) page, (int) p.page());
+            EXPECT_TRUE (p.pageText().startsWith (textStart)) << p.pageText();
+            EXPECT_EQ (juce::String (caption), p.mainButton().getButtonText());
+            EXPECT_TRUE (p.mainButton().isVisible());
+            EXPECT_FALSE (p.progressBar().isVisible());
+            EXPECT_TRUE (p.changelogButton().isVisible());
+        }
+
+        void expectConnecting()
+        {
+            auto p = probe();
+            EXPECT_EQ ((int) Page::connecting, (int) p.page());
+            EXPECT_EQ (juce::String ("Connecting..."), p.pageText());
+            EXPECT_EQ (-1.0, p.progress());
+            EXPECT_FALSE (p.mainButton().isVisible());
+            EXPECT_TRUE (p.progressBar().isVisible());
+            EXPECT_NE (nullptr, p.controller());
+        }
+
+        // Success and failure reports count only while connecting.
+        void expectReportsIgnored()
+        {
+            const auto before = shown();
+            wizard->showFinishedPage();
+            wizard->showErrorPage();
+            EXPECT_TRUE (before == shown()) << "on page " << (int) before.page;
+        }
+
+        bool runUntilPage (Page page, int timeoutMs = 60000)
+        {
+            return uitest::runUntil ([this, page] { return probe().page() == page; }, timeoutMs);
+        }
+
+        std::unique_ptr<MainContentComponent> wizard;
+    };
+
+    const char* const welcomeStart = "Welcome to the Quorvelline Compressor firmware updater. \nPlease follow instrucions bellow:\n";
+    const char* const instructionsStart = "Compressor firmware update:\nPlease follow instrucions bellow:\n\n";
+    const char* const problemStart = "There is problem with connection:\nPlease try again to follow instrucions below:\n\n";
+    const char* const upToDateText = "Your Quorvelline Compressor is up-to-date!\n"
+                                     "All you need is to close update app and to restart Compressor.";
+}
+
+//==============================================================================
+TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
+{
+    auto p = probe();
+    EXPECT_EQ (600, wizard->getWidth());
+    EXPECT_EQ (400, wizard->getHeight());
+
+    expectPage (Page::welcome, "START", welcomeStart);
+    EXPECT_TRUE (p.pageText().endsWith ("4. Click \"START\" button.\n"));
+    EXPECT_EQ (nullptr, p.controller());
+    expectReportsIgnored();
+
+    p.clickMain();
+    expectPage (Page::instructions, "NEXT", instructionsStart);
+    EXPECT_TRUE (p.pageText().endsWith ("Update should start automaticly. If not, click \"NEXT\" button.\n"));
+    EXPECT_EQ (nullptr, p.controller());
+    expectReportsIgnored();
+
+    p.clickMain();
+    expectConnecting();
+
+    // The controller's first status replaces "Connecting...".
+    ASSERT_TRUE (uitest::runUntil ([&] { return p.pageText() != "Connecting..."; }));
+    EXPECT_EQ (Page::connecting, p.page());
+
+    ASSERT_TRUE (runUntilPage (Page::upToDate));
+    expectPage (Page::upToDate, "CLOSE", upToDateText);
+    EXPECT_EQ (juce::String (upToDateText), p.pageText());
+    EXPECT_EQ (nullptr, p.controller()) << "the finished controller is destroyed";
+    expectReportsIgnored();
+
+    const auto stats = unitStats();
+    EXPECT_EQ (1u, stats.start_requests);
+    EXPECT_EQ (0u, stats.open_handles) << "the device is released";
+    EXPECT_EQ (1u, stats.open_calls);
+}
+
+TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
+{
+    struct Case
+    {
+        const char* why;
+        std::function<void()> breakUnit, repairUnit;
+        bool failedControllerHoldsTheDevice;
+    };
+
+    const Case cases[] = {
+        { "no unit",                [] { simunit_set_present (0); },    [] { simunit_set_present (1); },    false },
+        { "unknown bootloader 9.9", [] { simunit_set_version (9, 9); }, [] { simunit_set_version (4, 1); }, true },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        simunit_reset();
+        wizard = std::make_unique<MainContentComponent>();
+        auto p = probe();
+        c.breakUnit();
+
+        p.clickMain();
+        p.clickMain();
+        expectConnecting();
+
+        ASSERT_TRUE (runUntilPage (Page::connectionProblem, 20000));
+        expectPage (Page::connectionProblem, "RETRY", problemStart);
+        EXPECT_NE (nullptr, p.controller()) << "the failed controller is kept";
+        EXPECT_EQ (c.failedControllerHoldsTheDevice ? 1u : 0u, unitStats().open_handles);
+        expectReportsIgnored();
+
+        // A controller kept on this page may still publish a status; it replaces the page text.
+        wizard->setStatusText ("There was no response from device");
+        EXPECT_EQ (juce::String ("There was no response from device"), p.pageText());
+
+        c.repairUnit();
+        const auto beforeRetry = unitStats();
+        p.clickMain();
+
+        // The old controller has released the device before the click returns, so before
+        // the new controller's worker can have opened it.
+        const auto closedWithinClick = unitStats().close_calls - beforeRetry.close_calls;
+        EXPECT_EQ (c.failedControllerHoldsTheDevice ? 1u : 0u, closedWithinClick);
+        expectConnecting();
+
+        ASSERT_TRUE (runUntilPage (Page::upToDate));
+        EXPECT_EQ (nullptr, p.controller());
+
+        const auto stats = unitStats();
+        EXPECT_EQ (1u, stats.start_requests);
+        EXPECT_EQ (stats.open_calls - stats.open_failures, stats.close_calls);
+        EXPECT_EQ (0u, stats.open_handles);
+        EXPECT_EQ (0u, stats.exit_with_open_handles) << "two controllers held the device at once";
+    }
+}
+
+TEST_F (WizardTest, PaintsBackgroundLogoTranslucentTextBoxAndButtons)
+{
+    auto p = probe();
+    const auto background = juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
+    const auto image = uitest::render (*wizard);
+
+    EXPECT_TRUE (coloursMatch (background.getPixelAt (20, 300), image.getPixelAt (20, 300), 0)) << "plain background";
+    EXPECT_TRUE (coloursMatch (juce::Colours::white, image.getPixelAt (53, 75), 0)) << "the logo's left edge";
+    EXPECT_FALSE (coloursMatch (background.getPixelAt (47, 75), image.getPixelAt (47, 75), 3)) << "its drop shadow";
+
+    // The text box is 60 % black over the background; these points are clear of text and buttons.
+    for (auto [x, y] : { std::pair { 70, 368 }, std::pair { 400, 368 }, std::pair { 545, 352 } })
+    {
+        const auto under = background.getPixelAt (x, y);
+        const auto dimmed = [] (juce::uint8 level) { return (juce::uint8) juce::roundToInt (level * 102 / 255.0); };
+        const auto expected = juce::Colour (dimmed (under.getRed()), dimmed (under.getGreen()), dimmed (under.getBlue()));
+        EXPECT_TRUE (coloursMatch (expected, image.getPixelAt (x, y))) << x << ", " << y;
+    }
+
+    EXPECT_TRUE (coloursMatch (juce::Colour (0xff333333), image.getPixelAt (451, 359), 0)) << "SHOW CHANGELOG";
+
+    const std::pair<juce::Button::ButtonState, juce::uint32> mainButtonShades[] = {
+        { juce::Button::buttonNormal, 0xff333333 },
+        { juce::Button::buttonOver,   0xff5a5a5a },
+        { juce::Button::buttonDown,   0xff262626 },
+    };
+
+    for (auto [state, shade] : mainButtonShades)
+    {
+        p.mainButton().setState (state);
+        EXPECT_TRUE (coloursMatch (juce::Colour (shade), uitest::render (*wizard).getPixelAt (226, 359), 0))
+            << "START in state " << (int) state;
+    }
+}
+
+TEST_F (WizardTest, LogoIsFittedFiveHundredPixelsWideFromTwentyDown)
+{
+    ASSERT_GT (logoOutlineDataSize, 2);
+    EXPECT_EQ ('n', logoOutlineData[0]);
+    EXPECT_EQ ('e', logoOutlineData[logoOutlineDataSize - 1]);
+
+    juce::Path outline;
+    juce::MemoryInputStream stream (logoOutlineData, (size_t) logoOutlineDataSize, false);
+    outline.loadPathFromStream (stream);
+    const auto raw = outline.getBounds();
+    EXPECT_NEAR (4.5, raw.getWidth() / raw.getHeight(), 0.2);
+
+    const auto fitted = probe().logo().getBounds();
+    EXPECT_NEAR (50.0f, fitted.getX(), 0.01f);
+    EXPECT_NEAR (20.0f, fitted.getY(), 0.01f);
+    EXPECT_NEAR (550.0f, fitted.getRight(), 0.01f);
+    EXPECT_NEAR (130.0f, fitted.getBottom(), 5.0f) << "just above the title, which starts at 125";
+}
+
+TEST_F (WizardTest, ChangelogButtonOpensOneWindowAtATimeOnAnyPage)
+{
+    auto p = probe();
+    p.clickChangelog();
+
+    const auto opened = uitest::windowsOnDesktop<ChangelogWindow>();
+    ASSERT_EQ (1, opened.size());
+    auto* first = opened[0];
+    EXPECT_EQ (first, p.changelogWindow());
+    EXPECT_TRUE (first->isVisible());
+    EXPECT_TRUE (first->isAlwaysOnTop());
+    EXPECT_EQ (juce::Rectangle<int> (0, 0, 500, 350), first->getLocalBounds());
+
+    p.clickChangelog();
+    EXPECT_EQ (opened, uitest::windowsOnDesktop<ChangelogWindow>()) << "a second press opened another window";
+
+    first->closeButtonPressed();
+    EXPECT_TRUE (uitest::windowsOnDesktop<ChangelogWindow>().isEmpty());
+    EXPECT_EQ (nullptr, p.changelogWindow());
+
+    // Once closed, the next press opens a new one; pages do not matter and do not change.
+    p.clickMain();
+    p.clickChangelog();
+    EXPECT_EQ (1, uitest::windowsOnDesktop<ChangelogWindow>().size());
+    EXPECT_NE (nullptr, p.changelogWindow());
+    EXPECT_EQ (Page::instructions, p.page());
+}
+
+TEST_F (WizardTest, ShutdownDuringAnUpdateWithTheChangelogOpenLeavesNothingBehind)
+{
+    // The wizard in a window, as the application has it; the answers are slowed so the update is still running.
+    simunit_set_answer_delay_ms (3);
+    auto window = std::make_unique<juce::DocumentWindow> ("Tarrowind", juce::Colours::lightgrey,
+                                                          juce::DocumentWindow::allButtons, true);
+    auto* shownWizard = wizard.get();
+    window->setContentOwned (wizard.release(), true);
+    MainContentComponentProbe p (*shownWizard);
+
+    p.clickMain();
+    p.clickMain();
+    ASSERT_TRUE (uitest::runUntil ([] { return unitStats().programs >= 20; }));
+    p.clickChangelog();
+    ASSERT_EQ (1, uitest::windowsOnDesktop<ChangelogWindow>().size());
+
+    // What the application's shutdown does.
+    ChangelogWindow::deleteAllOpenWindows();
+    window = nullptr;
+
+    EXPECT_EQ (0, juce::Desktop::getInstance().getNumComponents());
+    const auto stats = unitStats();
+    EXPECT_EQ (0u, stats.open_handles) << "the running controller released the device";
+    EXPECT_EQ (0u, stats.start_requests);
+}

@@ -1,0 +1,53 @@
+#include "ChangelogWindow.h"
+
+#include <BinaryData.h>
+
+ChangelogWindow::ChangelogWindow()
+    : DocumentWindow ("Changelog", juce::Colour (0xff36383d), DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (false, false);
+    setContentNonOwned (&changelogComponent, true);
+    setAlwaysOnTop (true);
+
+   #if JUCE_LINUX || JUCE_BSD
+    // Set last: the desktop window is made again when it goes on top. On Windows the
+    // icon comes from the executable's resources.
+    if (auto* peer = getPeer())
+        peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::icon_png, BinaryData::icon_pngSize));
+   #endif
+}
+
+ChangelogWindow::~ChangelogWindow()
+{
+    // The content is a member: detach it before it is destroyed.
+    clearContentComponent();
+}
+
+bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
+{
+    const auto modifiers = key.getModifiers();
+
+    if (key.getKeyCode() == juce::KeyPress::escapeKey
+         && ! (modifiers.isShiftDown() || modifiers.isCtrlDown() || modifiers.isAltDown()))
+    {
+        delete this;
+        return true;
+    }
+
+    return false;
+}
+
+void ChangelogWindow::closeButtonPressed()
+{
+    delete this;
+}
+
+void ChangelogWindow::deleteAllOpenWindows()
+{
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (auto i = desktop.getNumComponents(); --i >= 0;)
+        if (auto* window = dynamic_cast<ChangelogWindow*> (desktop.getComponent (i)))
+            delete window;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "ChangelogComponent.h"
+
+/*  An always-on-top window with the changelog. It owns itself: whoever opens it
+    keeps only a SafePointer, and it deletes itself when closed.
+*/
+class ChangelogWindow : public juce::DocumentWindow
+{
+public:
+    ChangelogWindow();
+    ~ChangelogWindow() override;
+
+    /** Escape without Shift, Ctrl or Alt closes the window; every other key is passed on. */
+    bool keyPressed (const juce::KeyPress& key) override;
+    void closeButtonPressed() override;
+
+    /** Deletes every changelog window still open; the application does this when it shuts down. */
+    static void deleteAllOpenWindows();
+
+private:
+    ChangelogComponent changelogComponent;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChangelogWindow)
+};

@@ -1,0 +1,251 @@
+#include "MainContentComponent.h"
+#include "LogoOutlineData.h"
+
+#include <BinaryData.h>
+
+MainContentComponent::MainContentComponent()
+    : backgroundImage (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
+{
+    setSize (backgroundImage.getWidth(), backgroundImage.getHeight());
+
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    lookAndFeel = std::make_unique<QuorvellineLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+
+    {
+        juce::MemoryInputStream logoStream (logoOutlineData, (size_t) logoOutlineDataSize, false);
+        logoPath.loadPathFromStream (logoStream);
+
+        const auto bounds = logoPath.getBounds();
+        const auto logoWidth = (float) (w - 100);
+        const auto logoHeight = logoWidth * bounds.getHeight() / bounds.getWidth();
+
+        logoPath.applyTransform (logoPath.getTransformToScaleToFit (50.0f, 20.0f, logoWidth, logoHeight,
+                                                                    true, juce::Justification::centred));
+    }
+
+    mainButton = std::make_unique<juce::TextButton>();
+    addAndMakeVisible (*mainButton);
+    mainButton->setBounds (w / 2 - 75, h - 42, 150, 30);
+    mainButton->setVisible (false);
+    mainButton->addListener (this);
+
+    changelogButton = std::make_unique<juce::TextButton>();
+    addAndMakeVisible (*changelogButton);
+    changelogButton->setBounds (w - 150, h - 42, 125, 30);
+    changelogButton->setButtonText ("SHOW CHANGELOG");
+    changelogButton->addListener (this);
+
+    progress = 0.5;
+    progressBar = std::make_unique<juce::ProgressBar> (progress);
+    addAndMakeVisible (*progressBar);
+    progressBar->setBounds (60, h - 120, w - 125, 25);
+    progressBar->setVisible (false);
+
+    textArea = { 50.0f, 150.0f, (float) (w - 100), (float) (h - 175) };
+
+    setPage (WizardPage::welcome);
+}
+
+// The fields go in reverse order of declaration; see the header.
+MainContentComponent::~MainContentComponent() = default;
+
+//==============================================================================
+void MainContentComponent::setPage (WizardPage newPage)
+{
+    if (newPage == page)
+        return;
+
+    mainButton->setTopLeftPosition (getWidth() / 2 - 75, mainButton->getY());
+
+    switch (newPage)
+    {
+        case WizardPage::connecting:
+            progress = -1.0;
+            mainButton->setVisible (false);
+            progressBar->setVisible (true);
+
+            // Two controllers must never exist at once: the old one releases the device first.
+            bootLoader.reset();
+            bootLoader = std::make_unique<BootLoader> (this);
+            break;
+
+        case WizardPage::welcome:
+        case WizardPage::instructions:
+        case WizardPage::connectionProblem:
+        case WizardPage::upToDate:
+        {
+            const char* caption = newPage == WizardPage::welcome           ? "START"
+                                : newPage == WizardPage::instructions      ? "NEXT"
+                                : newPage == WizardPage::connectionProblem ? "RETRY"
+                                                                           : "CLOSE";
+            mainButton->setButtonText (caption);
+            mainButton->setVisible (true);
+            progressBar->setVisible (false);
+            break;
+        }
+
+        case WizardPage::none:
+            mainButton->setVisible (false);
+            progressBar->setVisible (false);
+            break;
+    }
+
+    page = newPage;
+    updatePageText();
+}
+
+void MainContentComponent::updatePageText()
+{
+    juce::String text;
+
+    switch (page)
+    {
+        case WizardPage::welcome:
+            text << "Welcome to the Quorvelline Compressor firmware updater. \n"
+                 << "Please follow instrucions bellow:\n"
+                 << "\n"
+                 << "1. Turn on Quorvelline Compressor.\n"
+                 << "2. Connect Quorvelline Compressor\nto the computer with the USB cable.\n"
+                 << "3. Be sure that you have only one Compressor\nconnected to the computer.\n"
+                 << "4. Click \"START\" button.\n";
+            break;
+
+        case WizardPage::instructions:
+            text << "Compressor firmware update:\n"
+                 << "Please follow instrucions bellow:\n\n"
+                 << "For Kiv compressor select \"F/W UPDATE\" by turning SET knob\n"
+                 << "Press ENGAGE and SET knob simultaneously\n\n"
+                 << "For Orvanelle Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
+                 << "Update should start automaticly. If not, click \"NEXT\" button.\n";
+            break;
+
+        case WizardPage::connecting:
+            text << "Connecting...";
+            break;
+
+        case WizardPage::connectionProblem:
+            text << "There is problem with connection:\n"
+                 << "Please try again to follow instrucions below:\n\n"
+                 << "For Kiv compressor select \"F/W UPDATE\" by turning SET knob\n"
+                 << "Press ENGAGE and SET knob simultaneously\n\n"
+                 << "For Orvanelle Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
+                 << "Update should start automaticly. If not, click \"NEXT\" button.\n";
+            break;
+
+        case WizardPage::upToDate:
+            text << "Your Quorvelline Compressor is up-to-date!\n"
+                 << "All you need is to close update app and to restart Compressor.";
+            break;
+
+        case WizardPage::none:
+            break;
+    }
+
+    pageText = text;
+    repaint();
+}
+
+//==============================================================================
+void MainContentComponent::buttonClicked (juce::Button* button)
+{
+    if (button == changelogButton.get())
+    {
+        if (changelogWindow != nullptr)
+            return;
+
+        // The window owns itself and deletes itself when closed; the SafePointer then reads null.
+        changelogWindow = new ChangelogWindow();
+        changelogWindow->centreAroundComponent (this, 500, 350);
+        changelogWindow->setVisible (true);
+        return;
+    }
+
+    switch (page)
+    {
+        case WizardPage::welcome:
+            setPage (WizardPage::instructions);
+            break;
+
+        case WizardPage::instructions:
+        case WizardPage::connectionProblem:
+            setPage (WizardPage::connecting);
+            break;
+
+        case WizardPage::upToDate:
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+            break;
+
+        case WizardPage::none:
+        case WizardPage::connecting:
+            break;
+    }
+}
+
+//==============================================================================
+void MainContentComponent::setStatusText (const juce::String& text)
+{
+    pageText = text;
+    repaint();
+}
+
+void MainContentComponent::setProgress (double value)
+{
+    // The progress bar polls this value on its own timer.
+    progress = value;
+}
+
+void MainContentComponent::showErrorPage()
+{
+    if (page != WizardPage::connecting)
+        return;
+
+    // The failed controller stays until RETRY replaces it.
+    setPage (WizardPage::connectionProblem);
+}
+
+void MainContentComponent::showFinishedPage()
+{
+    if (page != WizardPage::connecting)
+        return;
+
+    // The controller calls this last thing in its timer callback, so it may go here.
+    bootLoader.reset();
+    setPage (WizardPage::upToDate);
+}
+
+//==============================================================================
+void MainContentComponent::paint (juce::Graphics& g)
+{
+    g.drawImageAt (backgroundImage, 0, 0);
+
+    juce::DropShadow (juce::Colour (0xff555555), 10, {}).drawForPath (g, logoPath);
+
+    g.setColour (juce::Colours::white);
+    g.fillPath (logoPath);
+
+    g.setFont (20.0f);
+    g.drawText ("QUORVELLINE COMPRESSOR FIRMWARE UPDATER",
+                juce::Rectangle<int> (50, 125, getWidth() - 100, 50),
+                juce::Justification::centredTop, true);
+
+    if (page != WizardPage::none)
+    {
+        g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 153));
+        g.fillRoundedRectangle (textArea, 10.0f);
+    }
+
+    g.setColour (juce::Colours::white);
+    g.setFont (20.0f);
+    g.drawFittedText (pageText,
+                      (int) textArea.getX(), (int) textArea.getY(),
+                      (int) textArea.getWidth(), (int) textArea.getHeight() - 20,
+                      juce::Justification::centred, 10);
+}
+
+void MainContentComponent::resized()
+{
+    // The layout is fixed at construction.
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "BootLoader.h"
+#include "BootLoaderOwner.h"
+#include "ChangelogWindow.h"
+#include "QuorvellineLookAndFeel.h"
+
+/*  The update wizard: the whole content of the main window.
+
+    It leads the user page by page to the update, runs one BootLoader at a time and
+    shows its status and progress. It also installs the program's look and feel for
+    the whole process.
+*/
+class MainContentComponent : public juce::Component,
+                             public juce::Button::Listener,
+                             public BootLoaderOwner
+{
+public:
+    MainContentComponent();
+    ~MainContentComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    void buttonClicked (juce::Button* button) override;
+
+    void setStatusText (const juce::String& text) override;
+    void setProgress (double value) override;
+    void showErrorPage() override;
+    void showFinishedPage() override;
+
+    enum class WizardPage
+    {
+        none,
+        welcome,
+        instructions,
+        connecting,
+        connectionProblem,
+        upToDate
+    };
+
+private:
+    void setPage (WizardPage newPage);
+    void updatePageText();
+
+    // Destroyed in reverse order: the controller goes before the progress and text it
+    // writes, and the look and feel outlives every child component.
+    std::unique_ptr<QuorvellineLookAndFeel> lookAndFeel;
+    WizardPage page = WizardPage::none;
+    juce::Image backgroundImage;
+    juce::Path logoPath;
+    juce::Rectangle<float> textArea;
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<juce::TextButton> mainButton;
+    std::unique_ptr<juce::TextButton> changelogButton;
+    double progress = 0.5;
+    juce::String pageText;
+    std::unique_ptr<BootLoader> bootLoader;
+    juce::Component::SafePointer<ChangelogWindow> changelogWindow;
+
+    // Lets the tests look at the wizard's state without a window of their own.
+    friend struct MainContentComponentProbe;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)
+};
