@@ -1,9 +1,8 @@
 #include "FirmwareUpdaterApplication.h"
 #include "ChangelogWindow.h"
-#include "FixedWindowSize.h"
 #include "MainContentComponent.h"
+#include "NativeWindow.h"
 
-#include <BinaryData.h>
 
 FirmwareUpdaterApplication::~FirmwareUpdaterApplication() = default;
 
@@ -40,12 +39,7 @@ FirmwareUpdaterApplication::MainWindow::MainWindow()
     setUsingNativeTitleBar (true);
     setContentOwned (new MainContentComponent(), true);
     centreWithSize (getWidth(), getHeight());
-   #if JUCE_LINUX || JUCE_BSD
-    // With the native title bar the icon belongs to the desktop window. On Windows it
-    // comes from the executable's resources.
-    if (auto* peer = getPeer())
-        peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::icon_png, BinaryData::icon_pngSize));
-   #endif
+    NativeWindow::showProgramIcon (*this);
 
     setVisible (true);
 }
@@ -53,13 +47,13 @@ FirmwareUpdaterApplication::MainWindow::MainWindow()
 void FirmwareUpdaterApplication::MainWindow::moved()
 {
     DocumentWindow::moved();
-    FixedWindowSize::applyToNativeWindow (*this);
+    NativeWindow::keepFixedSize (*this);
 }
 
 void FirmwareUpdaterApplication::MainWindow::resized()
 {
     DocumentWindow::resized();
-    FixedWindowSize::applyToNativeWindow (*this);
+    NativeWindow::keepFixedSize (*this);
 }
 
 void FirmwareUpdaterApplication::MainWindow::closeButtonPressed()

@@ -1,6 +1,6 @@
 #include "ChangelogWindow.h"
 
-#include <BinaryData.h>
+#include "NativeWindow.h"
 
 ChangelogWindow::ChangelogWindow()
     : DocumentWindow ("Changelog", juce::Colour (0xff36383d), DocumentWindow::closeButton, true)
@@ -10,12 +10,8 @@ ChangelogWindow::ChangelogWindow()
     setContentNonOwned (&changelogComponent, true);
     setAlwaysOnTop (true);
 
-   #if JUCE_LINUX || JUCE_BSD
-    // Set last: the desktop window is made again when it goes on top. On Windows the
-    // icon comes from the executable's resources.
-    if (auto* peer = getPeer())
-        peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::icon_png, BinaryData::icon_pngSize));
-   #endif
+    // Set last: the desktop window is made again when it goes on top.
+    NativeWindow::showProgramIcon (*this);
 }
 
 ChangelogWindow::~ChangelogWindow()
@@ -41,6 +37,18 @@ bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
 void ChangelogWindow::closeButtonPressed()
 {
     delete this;
+}
+
+void ChangelogWindow::moved()
+{
+    DocumentWindow::moved();
+    NativeWindow::keepFixedSize (*this);
+}
+
+void ChangelogWindow::resized()
+{
+    DocumentWindow::resized();
+    NativeWindow::keepFixedSize (*this);
 }
 
 void ChangelogWindow::deleteAllOpenWindows()

@@ -17,6 +17,10 @@ public:
     bool keyPressed (const juce::KeyPress& key) override;
     void closeButtonPressed() override;
 
+    // Each change of bounds rewrites the native size hints; they are put right again after it.
+    void moved() override;
+    void resized() override;
+
     /** Deletes every changelog window still open; the application does this when it shuts down. */
     static void deleteAllOpenWindows();
 

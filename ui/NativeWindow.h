@@ -2,7 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace FixedWindowSize
+/*  What the program's top-level windows with a native title bar need from the desktop
+    beyond what JUCE gives them.
+*/
+namespace NativeWindow
 {
     /** Tells the window manager that a window which is not resizable has a fixed size.
 
@@ -13,5 +16,11 @@ namespace FixedWindowSize
         the display has sent its requests, so they are not overwritten. Elsewhere the native
         window style already prevents resizing, and this does nothing.
     */
-    void applyToNativeWindow (juce::Component& window);
+    void keepFixedSize (juce::Component& window);
+
+    /** Gives the window the program's icon picture. With a native title bar the icon belongs
+        to the desktop window, so this is done once the window is on the desktop. On Windows
+        the icon comes from the executable's resources, and this does nothing.
+    */
+    void showProgramIcon (juce::Component& window);
 }

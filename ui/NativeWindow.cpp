@@ -1,11 +1,13 @@
-#include "FixedWindowSize.h"
+#include "NativeWindow.h"
+
+#include <BinaryData.h>
 
 #if JUCE_LINUX
  #include <X11/Xlib.h>
  #include <X11/Xutil.h>
 #endif
 
-namespace FixedWindowSize
+namespace NativeWindow
 {
    #if JUCE_LINUX
     static void writeFixedSizeHints (juce::Component& window)
@@ -38,7 +40,7 @@ namespace FixedWindowSize
     }
    #endif
 
-    void applyToNativeWindow (juce::Component& window)
+    void keepFixedSize (juce::Component& window)
     {
        #if JUCE_LINUX
         constexpr int delayMs = 100;
@@ -48,6 +50,16 @@ namespace FixedWindowSize
             if (safeWindow != nullptr)
                 writeFixedSizeHints (*safeWindow);
         });
+       #else
+        juce::ignoreUnused (window);
+       #endif
+    }
+
+    void showProgramIcon (juce::Component& window)
+    {
+       #if JUCE_LINUX || JUCE_BSD
+        if (auto* peer = window.getPeer())
+            peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::icon_png, BinaryData::icon_pngSize));
        #else
         juce::ignoreUnused (window);
        #endif
