@@ -1,5 +1,6 @@
 #include "MainContentComponent.h"
 #include "LogoOutlineData.h"
+#include "WizardAccessibilityHandler.h"
 
 #include <BinaryData.h>
 
@@ -146,6 +147,7 @@ void MainContentComponent::updatePageText()
 
     pageText = text;
     repaint();
+    shownTextChanged();
 }
 
 //==============================================================================
@@ -189,6 +191,22 @@ void MainContentComponent::setStatusText (const juce::String& text)
 {
     pageText = text;
     repaint();
+    shownTextChanged();
+
+    // A status comes on its own, not from something the user did: say it out loud.
+    juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::medium);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> MainContentComponent::createAccessibilityHandler()
+{
+    return std::make_unique<WizardAccessibilityHandler> (*this, [this] { return pageText; });
+}
+
+void MainContentComponent::shownTextChanged()
+{
+    // The text is painted; screen readers learn of it through the accessibility handler.
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::textChanged);
 }
 
 void MainContentComponent::setProgress (double value)

@@ -26,6 +26,8 @@ public:
 
     void buttonClicked (juce::Button* button) override;
 
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
     void setStatusText (const juce::String& text) override;
     void setProgress (double value) override;
     void showErrorPage() override;
@@ -44,6 +46,7 @@ public:
 private:
     void setPage (WizardPage newPage);
     void updatePageText();
+    void shownTextChanged();
 
     // Destroyed in reverse order: the controller goes before the progress and text it
     // writes, and the look and feel outlives every child component.

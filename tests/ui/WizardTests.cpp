@@ -323,3 +323,46 @@ TEST_F (WizardTest, ShutdownDuringAnUpdateWithTheChangelogOpenLeavesNothingBehin
     EXPECT_EQ (0u, stats.open_handles) << "the running controller released the device";
     EXPECT_EQ (0u, stats.start_requests);
 }
+
+TEST_F (WizardTest, ScreenReadersGetTheShownTextAndTheProgress)
+{
+    auto p = probe();
+    wizard->addToDesktop (0); // components get an accessibility handler once they are on the desktop
+    auto* handler = wizard->getAccessibilityHandler();
+    ASSERT_NE (nullptr, handler);
+    ASSERT_NE (nullptr, handler->getTextInterface());
+
+    auto spoken = [handler]
+    {
+        auto* text = handler->getTextInterface();
+        return text->getText ({ 0, text->getTotalNumCharacters() });
+    };
+
+    EXPECT_TRUE (spoken().startsWith (welcomeStart));
+    EXPECT_EQ (p.pageText(), handler->getDescription());
+    EXPECT_EQ (juce::String ("START"), p.mainButton().getAccessibilityHandler()->getTitle());
+    EXPECT_EQ (juce::String ("SHOW CHANGELOG"), p.changelogButton().getAccessibilityHandler()->getTitle());
+
+    p.clickMain();
+    EXPECT_TRUE (spoken().startsWith (instructionsStart));
+    EXPECT_EQ (juce::String ("NEXT"), p.mainButton().getAccessibilityHandler()->getTitle());
+
+    // A unit that never answers keeps the wizard connecting while the test gives it values.
+    simunit_set_silent_after (0);
+    p.clickMain();
+    ASSERT_TRUE (uitest::runUntil ([&] { return spoken() == "Checking device..."; })) << spoken();
+
+    wizard->setStatusText ("Erasing...");
+    EXPECT_EQ (juce::String ("Erasing..."), spoken());
+    EXPECT_EQ (juce::String ("Erasing..."), handler->getDescription());
+
+    auto* value = p.progressBar().getAccessibilityHandler()->getValueInterface();
+    ASSERT_NE (nullptr, value);
+
+    for (auto fraction : { 0.25, 0.75 })
+    {
+        wizard->setProgress (fraction);
+        EXPECT_TRUE (uitest::runUntil ([&] { return value->getCurrentValue() == fraction; }))
+            << "the bar reports " << value->getCurrentValue();
+    }
+}
