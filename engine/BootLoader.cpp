@@ -2,6 +2,10 @@
 
 #include <hidapi.h>
 
+#if JUCE_LINUX
+ #include <sys/prctl.h>
+#endif
+
 juce::uint32 BootLoader::nextAttemptTime = 0;
 
 void BootLoader::DeviceCloser::operator() (hid_device_* d) const noexcept
@@ -40,6 +44,12 @@ juce::uint32 BootLoader::clockMs() noexcept
 //==============================================================================
 void BootLoader::run()
 {
+   #if JUCE_LINUX
+    // Every pass ends in a 1 ms wait, which the kernel may stretch by the thread's timer
+    // slack, 50 us by default: 5 % on every command. This thread asks for none.
+    prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+   #endif
+
     {
         auto* list = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
 

@@ -12,3 +12,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # The engine's threads under ThreadSanitizer.
 "$root/tools/test-sanitized.sh" thread engine engine_tests
+
+# A short run of the benchmark, so that it keeps working; its times are not judged.
+"$root/bench/run.sh" --short --build-dir "$root/build"

@@ -1,0 +1,110 @@
+#include "ReferenceHost.h"
+
+#include <hidapi.h>
+
+namespace
+{
+    constexpr juce::uint8 identify = 1, erase = 2, program = 3, startApplication = 5;
+}
+
+bool ReferenceHost::update (const FirmwareCatalogue& catalogue)
+{
+    programCommands = 0;
+    FrameCodec::escapePending = false;
+
+    auto* list = hid_enumerate (0x04d8, 0xf045);
+
+    if (list != nullptr && list->path != nullptr)
+        device = hid_open_path (list->path);
+
+    hid_free_enumeration (list);
+
+    if (device == nullptr)
+        return false;
+
+    auto ok = false;
+    FrameCodec::payloadScratch[0] = identify;
+
+    if (transact (1, identify))
+    {
+        const auto firmware = catalogue (inFrame[1], inFrame[2]);
+        FrameCodec::payloadScratch[0] = erase;
+
+        if (firmware.data != nullptr
+             && image.openImage (firmware.data, firmware.size)
+             && image.rewind()
+             && transact (1, erase)
+             && programImage())
+        {
+            // The unit leaves for its new firmware: there is no answer to wait for.
+            FrameCodec::payloadScratch[0] = startApplication;
+            ok = send (1);
+        }
+    }
+
+    hid_close (device);
+    device = nullptr;
+    hid_exit();
+    return ok;
+}
+
+bool ReferenceHost::programImage()
+{
+    auto* payload = FrameCodec::payloadScratch;
+    const size_t capacity = outputReportLength - 1;
+
+    for (;;)
+    {
+        payload[0] = program;
+        const auto first = image.readRecord (payload + 1, capacity);
+
+        if (first == 0)
+            return image.isAtEnd() && programCommands > 0;
+
+        const bool wasAtEnd = image.isAtEnd();
+        const auto second = image.readRecord (payload + 1 + first, capacity - first);
+
+        if (second == 0 && ! wasAtEnd)
+            return false; // a line that is not a record, or two records too long for a report
+
+        if (! transact ((juce::uint16) (1 + first + second), program))
+            return false;
+
+        ++programCommands;
+    }
+}
+
+bool ReferenceHost::transact (juce::uint16 payloadCount, juce::uint8 expectedCode)
+{
+    return send (payloadCount) && awaitAnswer (expectedCode);
+}
+
+bool ReferenceHost::send (juce::uint16 payloadCount)
+{
+    juce::uint16 length = 0;
+
+    if (! FrameCodec::encodeFrame (payloadCount, outFrame, outputReportLength, length))
+        return false;
+
+    return hid_write (device, outFrame, length) == (int) length;
+}
+
+bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)
+{
+    juce::uint16 inFrameLength = 0;
+    bool complete = false;
+
+    // Normally one report holds the whole answer; a longer one takes a read per report.
+    while (! complete)
+    {
+        juce::uint8 report[64];
+        const auto received = hid_read_timeout (device, report, sizeof (report), answerTimeoutMs);
+
+        if (received <= 0)
+            return false;
+
+        FrameCodec::collectFrameBytes (report, (juce::uint16) received, inFrame, inFrameLength, complete);
+    }
+
+    return inFrame[0] == expectedCode;
+}

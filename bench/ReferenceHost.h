@@ -1,0 +1,40 @@
+#pragma once
+
+#include "FirmwareImages.h"
+#include "FrameCodec.h"
+#include "HexFileReader.h"
+
+struct hid_device_;
+
+/*  The least a host can do to update the unit, as the yardstick for the program:
+    the same protocol over the same hidapi calls, one command at a time, each answer
+    taken with one blocking read. No thread, no timer, no re-sends, no status.
+*/
+class ReferenceHost
+{
+public:
+    ReferenceHost() = default;
+
+    /** Identify, erase, program the image of the unit's bootloader version, start the
+        application. False as soon as the unit fails to answer a command as expected. */
+    bool update (const FirmwareCatalogue& catalogue);
+
+    /** program commands that the unit acknowledged in the last update. */
+    int programCommands = 0;
+
+private:
+    bool send (juce::uint16 payloadCount);
+    bool awaitAnswer (juce::uint8 expectedCode);
+    bool transact (juce::uint16 payloadCount, juce::uint8 expectedCode);
+    bool programImage();
+
+    static constexpr size_t outputReportLength = 65;
+    static constexpr int answerTimeoutMs = 5000;
+
+    hid_device_* device = nullptr;
+    HexFileReader image;
+    juce::uint8 outFrame[FrameCodec::outFrameSize] {};
+    juce::uint8 inFrame[FrameCodec::inFrameSize] {};
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ReferenceHost)
+};

@@ -1,0 +1,159 @@
+#include "UpdateBench.h"
+#include "Measure.h"
+#include "ReferenceHost.h"
+
+#include <simunit_control.h>
+
+// What the controller reports, kept as the wizard would get it; the time of each
+// setProgress call marks one tick of the controller's timer.
+class UpdateBench::Owner : public BootLoaderOwner
+{
+public:
+    explicit Owner (std::function<void (bool ok)> onEnd) : ended (std::move (onEnd)) {}
+
+    void setStatusText (const juce::String&) override {}
+    void setProgress (double) override { tickTimesMs.add (Measure::nowMs()); }
+    void showErrorPage() override { end (false); }
+
+    void showFinishedPage() override
+    {
+        // As the wizard does: the controller goes here, in its own last call.
+        controller.reset();
+        end (true);
+    }
+
+    std::unique_ptr<BootLoader> controller;
+    juce::Array<double> tickTimesMs;
+
+private:
+    void end (bool ok)
+    {
+        if (auto callback = std::exchange (ended, nullptr))
+            juce::MessageManager::callAsync ([callback, ok] { callback (ok); });
+    }
+
+    std::function<void (bool)> ended;
+};
+
+//==============================================================================
+UpdateBench::UpdateBench (BenchSamples& samplesToWrite, juce::Array<UnitVersion> versions,
+                          juce::Array<int> answerDelaysMs, int runs)
+    : samples (samplesToWrite)
+{
+    // Taking turns, so that a spell of load on the machine hits both hosts alike.
+    for (int run = 0; run < runs; ++run)
+        for (auto version : versions)
+            for (auto delay : answerDelaysMs)
+                for (auto reference : { false, true })
+                    plan.add ({ version, delay, reference });
+}
+
+UpdateBench::~UpdateBench() = default;
+
+void UpdateBench::start (std::function<void (bool)> onFinished)
+{
+    finished = std::move (onFinished);
+    nextCase = 0;
+    runNextCase();
+}
+
+void UpdateBench::runNextCase()
+{
+    if (nextCase >= plan.size())
+    {
+        finished (true);
+        return;
+    }
+
+    current = plan[nextCase++];
+    prepareUnit();
+
+    if (current.reference)
+        runReferenceUpdate();
+    else
+        startControllerUpdate();
+}
+
+void UpdateBench::prepareUnit() const
+{
+    simunit_reset();
+    simunit_set_version (current.version.major, current.version.minor);
+    simunit_set_answer_delay_ms ((unsigned) current.answerDelayMs);
+    FrameCodec::escapePending = false;
+}
+
+void UpdateBench::startControllerUpdate()
+{
+    owner = std::make_unique<Owner> ([this] (bool ok) { controllerFinished (ok); });
+    startMs = Measure::nowMs();
+    startCpuMs = Measure::processCpuMs();
+    owner->controller = std::make_unique<BootLoader> (owner.get());
+}
+
+void UpdateBench::controllerFinished (bool ok)
+{
+    const auto totalMs = Measure::nowMs() - startMs;
+    const auto cpuMs = Measure::processCpuMs() - startCpuMs;
+    const auto ticks = owner->tickTimesMs;
+    owner.reset();
+
+    if (report (ok, totalMs, cpuMs, ticks))
+        juce::MessageManager::callAsync ([this] { runNextCase(); });
+}
+
+void UpdateBench::runReferenceUpdate()
+{
+    ReferenceHost host;
+    startMs = Measure::nowMs();
+    startCpuMs = Measure::processCpuMs();
+    const auto ok = host.update (FirmwareImages::forBootloaderVersion);
+    const auto totalMs = Measure::nowMs() - startMs;
+    const auto cpuMs = Measure::processCpuMs() - startCpuMs;
+
+    if (report (ok, totalMs, cpuMs, {}))
+        juce::MessageManager::callAsync ([this] { runNextCase(); });
+}
+
+bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Array<double>& tickTimesMs)
+{
+    const juce::String host (current.reference ? "reference" : "program");
+    const auto image = juce::String (current.version.major) + "." + juce::String (current.version.minor);
+    const auto phase = Measure::programPhaseFromUnitLog();
+
+    simunit_stats stats {};
+    simunit_get_stats (&stats);
+
+    if (! ok || stats.frames_by_code[5] != 1 || stats.bad_checksum_records + stats.bad_program_payloads != 0)
+    {
+        fail (host + " did not complete the update of image " + image);
+        return false;
+    }
+
+    juce::StringPairArray keys;
+    keys.set ("table", "update");
+    keys.set ("image", image);
+    keys.set ("delay_ms", juce::String (current.answerDelayMs));
+    keys.set ("host", host);
+
+    const auto perCommandMs = phase.msPerCommand();
+    samples.add (keys, "commands", phase.commands);
+    samples.add (keys, "total_s", totalMs / 1000.0);
+    samples.add (keys, "per_command_ms", perCommandMs);
+    samples.add (keys, "commands_per_s", perCommandMs > 0 ? 1000.0 / perCommandMs : 0.0);
+    samples.add (keys, "added_per_command_ms", perCommandMs - current.answerDelayMs);
+    samples.add (keys, "median_round_trip_ms", phase.medianRoundTripMs);
+    samples.add (keys, "longest_round_trip_ms", phase.longestRoundTripMs);
+    samples.add (keys, "cpu_s", cpuMs / 1000.0);
+    samples.add (keys, "cpu_percent", totalMs > 0 ? 100.0 * cpuMs / totalMs : 0.0);
+
+    if (! current.reference)
+        samples.add (keys, "largest_tick_gap_ms", Measure::largestGap (tickTimesMs));
+
+    return true;
+}
+
+void UpdateBench::fail (const juce::String& why)
+{
+    std::cerr << "bench: " << why << std::endl;
+    finished (false);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "BenchSamples.h"
+#include "BootLoader.h"
+
+#include <functional>
+
+/*  Whole updates of the embedded images through the simulated unit, by the program's
+    controller and by the reference host, taking turns so that both see the same load.
+
+    Everything runs on the message thread, driven by the real dispatch loop: the
+    controller's timer and worker work as they do in the program, and a busy-polling
+    loop of the benchmark's own does not inflate the CPU figures.
+*/
+class UpdateBench
+{
+public:
+    struct UnitVersion
+    {
+        juce::uint8 major, minor;
+    };
+
+    UpdateBench (BenchSamples& samplesToWrite, juce::Array<UnitVersion> versions, juce::Array<int> answerDelaysMs, int runs);
+    ~UpdateBench();
+
+    /** Starts the first update; onFinished (ok) follows on the message thread after the last. */
+    void start (std::function<void (bool ok)> onFinished);
+
+private:
+    struct Case
+    {
+        UnitVersion version;
+        int answerDelayMs;
+        bool reference;
+    };
+
+    class Owner;
+
+    void runNextCase();
+    void startControllerUpdate();
+    void controllerFinished (bool ok);
+    void runReferenceUpdate();
+    void prepareUnit() const;
+    bool report (bool ok, double totalMs, double cpuMs, const juce::Array<double>& tickTimesMs);
+    void fail (const juce::String& why);
+
+    BenchSamples& samples;
+    juce::Array<Case> plan;
+    int nextCase = 0;
+    Case current {};
+    double startMs = 0, startCpuMs = 0;
+    std::unique_ptr<Owner> owner;
+    std::function<void (bool)> finished;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateBench)
+};

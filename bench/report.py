@@ -1,0 +1,198 @@
+"""Turns the benchmark's samples (JSON lines) into the results table, in Markdown.
+
+    report.py SAMPLES RUNS LOAD_BEFORE LOAD_AFTER
+
+Each figure is the median of its runs, with the smallest and largest beside it.
+"""
+
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from collections import defaultdict
+
+samples_path, runs, load_before, load_after = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+samples = defaultdict(list)
+with open(samples_path) as f:
+    for line in f:
+        line = line.strip()
+        if not line.startswith("{"):
+            continue
+        s = json.loads(line)
+        key = (s.get("table"), s.get("image"), s.get("delay_ms"), s.get("host"), s["figure"])
+        samples[key].append(float(s["value"]))
+
+
+def values(table, figure, image=None, delay=None, host=None):
+    return samples.get((table, image, delay, host, figure), [])
+
+
+def number(v, digits):
+    return f"{v:.{digits}f}"
+
+
+def cell(vs, digits=2):
+    if not vs:
+        return "–"
+    if len(vs) == 1:
+        return number(vs[0], digits)
+    return f"{number(statistics.median(vs), digits)} ({number(min(vs), digits)}–{number(max(vs), digits)})"
+
+
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b) if y > 0]
+
+
+out = []
+emit = out.append
+
+commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short", "HEAD"],
+                        capture_output=True, text=True).stdout.strip() or "unknown"
+emit("# Tarrowind benchmark")
+emit("")
+emit(f"{time.strftime('%Y-%m-%d %H:%M')}, commit {commit}, {platform.machine()}, {os.cpu_count()} cores, "
+     f"load average {load_before} before and {load_after} after. Each figure: median of {runs} "
+     f"run{'s' if runs != 1 else ''} (smallest–largest).")
+emit("")
+
+# ---------------------------------------------------------------------------
+emit("## Whole updates through the simulated unit")
+emit("")
+emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the real message loop, "
+     "its worker polling every 1 ms) and the reference host (one blocking `hid_read_timeout` per answer), "
+     "taking turns on the same simulated unit. Total: from the start to the finished report (the program's "
+     "includes its timer steps at start and end). Per command: the unit's time between consecutive `program` "
+     "commands, averaged over the image. CPU: the whole process, the simulated unit's work included. "
+     "Added: per command minus the unit's nominal answer time. Above the reference: per command minus the "
+     "reference host's in the same run, i.e. above what the unit really took (its own answer wait overruns a little).")
+emit("")
+emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
+     "| Added per command (ms) | Above the reference (ms) | Largest tick gap (ms) |")
+emit("|---|---|---|---|---|---|---|---|---|---|---|")
+
+images = sorted({k[1] for k in samples if k[0] == "update"})
+delays = sorted({k[2] for k in samples if k[0] == "update"}, key=int)
+for image in images:
+    for delay in delays:
+        p = lambda figure: values("update", figure, image, delay, "program")
+        r = lambda figure: values("update", figure, image, delay, "reference")
+        # Runs pair up in order: each reference update ran right after the program's.
+        above = [a - b for a, b in zip(p("per_command_ms"), r("per_command_ms"))]
+        for host, v in (("program", p), ("reference", r)):
+            if not v("total_s"):
+                continue
+            emit(f"| {image} | {delay} ms | {host} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
+                 f"| {cell(v('commands_per_s'), 0)} | {cell(v('cpu_s'))} | {cell(v('cpu_percent'), 1)} "
+                 f"| {cell(v('added_per_command_ms'), 3)} | {cell(above, 3) if host == 'program' else '–'} "
+                 f"| {cell(v('largest_tick_gap_ms'), 1) if host == 'program' else '–'} |")
+        if p("total_s") and r("total_s"):
+            emit(f"| {image} | {delay} ms | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
+                 f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')))} "
+                 f"| {cell(ratios(p('commands_per_s'), r('commands_per_s')))} | {cell(ratios(p('cpu_s'), r('cpu_s')))} "
+                 f"| – | – | – | – |")
+emit("")
+
+# ---------------------------------------------------------------------------
+wizard_keys = [k for k in samples if k[0] == "wizard"]
+if wizard_keys:
+    image, delay = wizard_keys[0][1], wizard_keys[0][2]
+    w = lambda figure: values("wizard", figure, image, delay)
+    emit("## The message thread during an update through the wizard")
+    emit("")
+    emit(f"The real wizard in a window on Xvfb, in-process with the simulated unit; image {image}, the unit "
+         f"answering after {delay} ms. Gaps are measured during programming (first progress report to the "
+         "finished page). A controller tick is a `setProgress` call (one per 50 ms tick while programming); "
+         "the probe is a 50 ms `juce::Timer` of the benchmark's own; a bar repaint is a call of the look and "
+         "feel's `drawProgressBar` (the bar repaints when its shown value changes, on its own 30 ms timer).")
+    emit("")
+    emit("| Figure | Value |")
+    emit("|---|---|")
+    emit(f"| Largest gap between two controller ticks (ms) | {cell(w('largest_tick_gap_ms'), 1)} |")
+    emit(f"| Largest gap of a 50 ms probe timer (ms) | {cell(w('largest_probe_gap_ms'), 1)} |")
+    emit(f"| Largest gap between two progress-bar repaints (ms) | {cell(w('largest_bar_paint_gap_ms'), 1)} |")
+    emit(f"| Progress-bar repaints per second | {cell(w('bar_paints_per_s'), 1)} |")
+    emit(f"| Whole-wizard repaints while programming | {cell(w('whole_paints_while_programming'), 0)} |")
+    emit(f"| Wizard paints per second while programming (any area) | {cell(w('wizard_paints_per_s'), 2)} |")
+    emit(f"| One whole-wizard paint (ms) | {cell(w('whole_paint_ms'), 2)} |")
+    emit(f"| Per command (ms) | {cell(w('per_command_ms'), 3)} |")
+    emit(f"| Added per command (ms) | {cell(w('added_per_command_ms'), 3)} |")
+    emit(f"| Update, total (s) | {cell(w('total_s'))} |")
+    emit(f"| CPU of the process during the update (% of a core) | {cell(w('cpu_percent'), 1)} |")
+    emit("")
+
+# ---------------------------------------------------------------------------
+f = lambda figure: values("footprint", figure)
+if any(k[0] == "footprint" for k in samples):
+    emit("## The program's footprint")
+    emit("")
+    emit("The real program (`Tarrowind`) on Xvfb with openbox; for the update and the connecting page the "
+         "simulated unit is preloaded in place of hidapi (its work counts as the program's). Idle figures: "
+         "CPU of all threads over the measuring spell, 1 s after the page came up. The connecting page: the "
+         "unit is there but never answers, so the page stays with its busy bar while the worker polls. The "
+         "bare window: an empty JUCE window of the same size on the same display.")
+    emit("")
+    emit("| Figure | Value |")
+    emit("|---|---|")
+    emit(f"| Peak resident memory during an update (MB) | {cell(f('peak_resident_mb'), 1)} |")
+    emit(f"| CPU during an update, whole process (% of a core) | {cell(f('update_cpu_percent'), 1)} |")
+    emit(f"| … of it the worker thread, with the simulated unit | {cell(f('update_cpu_percent_worker'), 1)} |")
+    emit(f"| … of it the message thread | {cell(f('update_cpu_percent_message'), 1)} |")
+    emit(f"| … of it JUCE's timer thread | {cell(f('update_cpu_percent_timer'), 1)} |")
+    emit(f"| Update of image 4.1 end to end, unit answering at once (s) | {cell(f('update_total_s'))} |")
+    emit(f"| CPU idle on the welcome page (% of a core) | {cell(f('idle_welcome_cpu_percent'), 2)} |")
+    emit(f"| CPU idle, bare JUCE window (% of a core) | {cell(f('idle_bare_window_cpu_percent'), 2)} |")
+    emit(f"| CPU on the connecting page (% of a core) | {cell(f('connecting_cpu_percent'), 2)} |")
+    emit(f"| … of it the worker thread, with the simulated unit | {cell(f('connecting_cpu_percent_worker'), 2)} |")
+    emit(f"| … of it the message thread | {cell(f('connecting_cpu_percent_message'), 2)} |")
+    emit(f"| … of it JUCE's timer thread | {cell(f('connecting_cpu_percent_timer'), 2)} |")
+    emit(f"| Start to the window mapped (s) | {cell(f('window_mapped_s'), 3)} |")
+    emit(f"| Start to the first painted window (s) | {cell(f('first_painted_window_s'), 3)} |")
+    emit("")
+
+# ---------------------------------------------------------------------------
+emit("## Targets")
+emit("")
+emit("| Target | Measured | Met |")
+emit("|---|---|---|")
+
+
+def target(text, measured, limit, digits, unit, below=True):
+    if measured is None:
+        emit(f"| {text} | not measured | – |")
+        return
+    ok = measured < limit if below else measured <= limit
+    emit(f"| {text} | {number(measured, digits)} {unit} | {'yes' if ok else 'no'} |")
+
+
+def worst_median(figure, table="update", host="program"):
+    medians = [statistics.median(v) for k, v in samples.items()
+               if k[0] == table and k[3] == host and k[4] == figure and v]
+    return max(medians) if medians else None
+
+
+def worst(table, figure):
+    all_values = [x for k, v in samples.items() if k[0] == table and k[4] == figure for x in v]
+    return max(all_values) if all_values else None
+
+
+def median(table, figure):
+    all_values = [x for k, v in samples.items() if k[0] == table and k[4] == figure for x in v]
+    return statistics.median(all_values) if all_values else None
+
+
+target("Added per command ≤ 1 ms loop period + 10 % (worst median over images and answer times)",
+       worst_median("added_per_command_ms"), 1.1, 3, "ms", below=False)
+gaps = [g for g in (worst("update", "largest_tick_gap_ms"), worst("wizard", "largest_tick_gap_ms")) if g is not None]
+target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
+       below=False)
+target("CPU of the whole process during an update < 10 % of a core (real program)",
+       median("footprint", "update_cpu_percent"), 10, 1, "%")
+target("Idle on the welcome page < 1 % of a core", median("footprint", "idle_welcome_cpu_percent"), 1, 2, "%")
+target("Peak resident memory < 60 MB (largest)", worst("footprint", "peak_resident_mb"), 60, 1, "MB")
+target("First window < 0.5 s after start", median("footprint", "first_painted_window_s"), 0.5, 3, "s")
+
+print("\n".join(out))

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Benchmarks the update path and the program's footprint; prints the table and writes it
+# to BUILD_DIR/bench-results.md (the raw samples go to BUILD_DIR/bench-samples.jsonl).
+#
+#   bench/run.sh [--short] [--runs N] [--build-dir DIR]
+#
+# --short: one run of each, without the 2 ms answer time, and short idle spells (for CI:
+# it keeps the benchmark working; times are not judged).
+# The build directory defaults to build-bench/ (Release); it is configured if it is new.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+build="$root/build-bench"
+runs=5
+idle_seconds=5
+delays=0,1,2
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --short)     runs=1; idle_seconds=2; delays=0,1 ;;
+        --runs)      runs="$2"; shift ;;
+        --build-dir) build="$2"; shift ;;
+        *) echo "usage: $0 [--short] [--runs N] [--build-dir DIR]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$build" -j 2 --target tarrowind_bench first_window_probe bare_window Tarrowind simunit_preload
+
+samples="$build/bench-samples.jsonl"
+results="$build/bench-results.md"
+: > "$samples"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "bench: updates through the simulated unit ($runs run(s))..." >&2
+"$build/bench/tarrowind_bench" update --runs "$runs" --delays "$delays" >> "$samples"
+
+echo "bench: the wizard and the program on a private display..." >&2
+/usr/bin/python3 "$root/bench/window_bench.py" "$build" "$runs" "$idle_seconds" >> "$samples"
+
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+/usr/bin/python3 "$root/bench/report.py" "$samples" "$runs" "$load_before" "$load_after" > "$results"
+cat "$results"
+echo "bench: written to $results" >&2

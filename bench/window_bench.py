@@ -1,0 +1,205 @@
+"""The benchmarks that need a display, on a private Xvfb with openbox:
+
+- the wizard in-process during an update (tarrowind_bench wizard);
+- the real program: time to its first painted window, CPU while idle on the welcome
+  and the connecting page, and an update end to end with the simulated unit preloaded
+  (CPU of the whole process, peak resident memory, time).
+
+    window_bench.py BUILD_DIR RUNS IDLE_SECONDS
+
+Writes one JSON object per measurement to stdout, like tarrowind_bench.
+"""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "window"))
+from xsession import XSession  # noqa: E402
+
+MAIN_BUTTON = (300, 373)      # the wizard's action button, in its client area
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def emit(table, figure, value, **keys):
+    print(json.dumps(dict(table=table, figure=figure, value=value, **keys)), flush=True)
+
+
+def process_cpu_seconds(pid):
+    """User and system time of the whole process, exited threads included (clock-tick resolution)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
+
+
+def cpu_by_thread(pid):
+    """{thread id: (name, CPU seconds)} of the process's live threads, to the nanosecond."""
+    threads = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(os.path.join(task, "comm")) as f:
+                name = f.read().strip()
+            with open(os.path.join(task, "schedstat")) as f:
+                threads[os.path.basename(task)] = (name, int(f.read().split()[0]) / 1e9)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return threads
+
+
+def peak_resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_shares(pid, before, after, seconds):
+    """Per cent of a core by kind of thread between two cpu_by_thread readings."""
+    shares = {"worker": 0.0, "message": 0.0, "timer": 0.0}
+    for tid, (name, used) in after.items():
+        # The worker is the only other thread (Linux cuts its long name, so it keeps the program's).
+        kind = "message" if tid == str(pid) else "timer" if name == "JUCE Timer" else "worker"
+        shares[kind] += 100 * (used - before.get(tid, (name, 0.0))[1]) / seconds
+    return shares
+
+
+def idle_cpu_percent(pid, seconds, figure):
+    before, t0 = cpu_by_thread(pid), time.monotonic()
+    time.sleep(seconds)
+    after, t1 = cpu_by_thread(pid), time.monotonic()
+    shares = cpu_shares(pid, before, after, t1 - t0)
+    emit("footprint", figure, sum(shares.values()))
+    return shares
+
+
+def read_report(path):
+    try:
+        with open(path) as f:
+            return dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("["))
+    except FileNotFoundError:
+        return {}
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def wizard_in_process(x, build, runs):
+    out = subprocess.run([os.path.join(build, "bench", "tarrowind_bench"), "wizard", "--runs", str(runs)],
+                         env=x.env, stdout=subprocess.PIPE, text=True, timeout=600)
+    sys.stdout.write(out.stdout)
+    sys.stdout.flush()
+    if out.returncode != 0:
+        raise SystemExit("the wizard benchmark failed")
+
+
+def first_window(x, program, runs):
+    probe = os.path.join(os.path.dirname(program), "..", "bench", "first_window_probe")
+    for _ in range(runs):
+        out = subprocess.run([probe, "20", program], env=x.env, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise SystemExit(f"first_window_probe failed: {out.stderr.strip()}")
+        values = dict(item.split("=") for item in out.stdout.split())
+        emit("footprint", "window_mapped_s", float(values["mapped_s"]))
+        emit("footprint", "first_painted_window_s", float(values["painted_s"]))
+        time.sleep(0.3)
+
+
+def idle_bare_window(x, build, runs, seconds):
+    for _ in range(runs):
+        p = x.start([os.path.join(build, "bench", "bare_window")])
+        try:
+            x.wait_for_window(p.pid, "bare window")
+            x.move_pointer_away()
+            time.sleep(1.0)
+            idle_cpu_percent(p.pid, seconds, "idle_bare_window_cpu_percent")
+        finally:
+            stop(p)
+
+
+def idle_pages(x, program, simunit, runs, seconds):
+    # The unit is there but never answers: the connecting page stays, with its busy bar,
+    # while the controller keeps polling the device.
+    for _ in range(runs):
+        p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_SILENT_AFTER": "0"})
+        try:
+            window = x.wait_for_window(p.pid, "Tarrowind")
+            x.move_pointer_away()
+            time.sleep(1.0)
+            idle_cpu_percent(p.pid, seconds, "idle_welcome_cpu_percent")
+            x.click_in(window, *MAIN_BUTTON)   # START
+            x.click_in(window, *MAIN_BUTTON)   # NEXT
+            x.move_pointer_away()
+            time.sleep(1.0)
+            shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
+            for kind, percent in shares.items():
+                emit("footprint", f"connecting_cpu_percent_{kind}", percent)
+        finally:
+            stop(p)
+
+
+def update_end_to_end(x, program, simunit, runs):
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "unit-report.txt")
+            p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_REPORT": report,
+                                    "TARROWIND_SIM_DELAY_MS": "0"})
+            try:
+                window = x.wait_for_window(p.pid, "Tarrowind")
+                time.sleep(0.5)
+                x.click_in(window, *MAIN_BUTTON)   # START
+                time.sleep(0.3)
+                x.click_in(window, *MAIN_BUTTON)   # NEXT: the update begins
+                c0, t0 = process_cpu_seconds(p.pid), time.monotonic()
+                threads0 = cpu_by_thread(p.pid)
+                peak = 0.0
+                deadline = t0 + 300
+                while read_report(report).get("frames_code_5", "0") == "0":
+                    if time.monotonic() > deadline or p.poll() is not None:
+                        raise SystemExit("the program did not finish the update")
+                    peak = max(peak, peak_resident_mb(p.pid))
+                    time.sleep(0.01)
+                c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
+                threads1 = cpu_by_thread(p.pid)   # the worker is still there: it ends on the finished page
+                time.sleep(0.5)   # the finished page
+                peak = max(peak, peak_resident_mb(p.pid))
+                emit("footprint", "update_total_s", t1 - t0)
+                emit("footprint", "update_cpu_percent", 100 * (c1 - c0) / (t1 - t0))
+                emit("footprint", "peak_resident_mb", peak)
+                # Where the CPU went: the worker (with the simulated unit, which runs in its
+                # calls), the message thread, JUCE's timer thread.
+                for kind, percent in cpu_shares(p.pid, threads0, threads1, t1 - t0).items():
+                    emit("footprint", f"update_cpu_percent_{kind}", percent)
+            finally:
+                stop(p)
+
+
+def main():
+    build, runs, idle_seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    program = os.path.join(build, "app", "Tarrowind")
+    simunit = os.path.join(build, "tests", "simunit", "libtarrowind_simunit.so")
+    if not os.path.exists(simunit):
+        simunit = os.path.join(build, "bench", "simunit", "libtarrowind_simunit.so")
+
+    with XSession() as x:
+        wizard_in_process(x, build, runs)
+        first_window(x, program, runs)
+        idle_bare_window(x, build, runs, idle_seconds)
+        idle_pages(x, program, simunit, runs, idle_seconds)
+        update_end_to_end(x, program, simunit, runs)
+
+
+if __name__ == "__main__":
+    main()
