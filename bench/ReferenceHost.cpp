@@ -2,12 +2,25 @@
 
 #include <hidapi.h>
 
+#include <sys/prctl.h>
+
 namespace
 {
     constexpr juce::uint8 identify = 1, erase = 2, program = 3, startApplication = 5;
 }
 
 bool ReferenceHost::update (const FirmwareCatalogue& catalogue)
+{
+    // Without timer slack, as the program's worker: each blocking read then ends as soon
+    // as the answer is due, and the comparison is of the hosts, not of their slack.
+    const auto previousSlack = prctl (PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const auto ok = updateWithoutSlack (catalogue);
+    prctl (PR_SET_TIMERSLACK, (unsigned long) previousSlack, 0UL, 0UL, 0UL);
+    return ok;
+}
+
+bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
 {
     programCommands = 0;
     FrameCodec::escapePending = false;

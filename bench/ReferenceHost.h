@@ -23,6 +23,7 @@ public:
     int programCommands = 0;
 
 private:
+    bool updateWithoutSlack (const FirmwareCatalogue& catalogue);
     bool send (juce::uint16 payloadCount);
     bool awaitAnswer (juce::uint8 expectedCode);
     bool transact (juce::uint16 payloadCount, juce::uint8 expectedCode);
