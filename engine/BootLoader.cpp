@@ -175,6 +175,7 @@ bool BootLoader::selectFirmwareImage (juce::uint8 major, juce::uint8 minor)
     if (firmware.data == nullptr)
         return false;
 
+    passFromFirstRecord = false;
     return image.openImage (firmware.data, firmware.size);
 }
 
@@ -221,6 +222,7 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
     {
         // Records too long for one output report: the image is not one this unit can take.
         setStatus ("Not a valid hex file.");
+        passFromFirstRecord = false;
         return BuildResult::badImage;
     }
 
@@ -232,10 +234,21 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
 
 BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
 {
-    if (rewindImage && ! image.rewind())
+    if (rewindImage)
     {
-        setStatus ("Error in resetting the file pointer");
-        return BuildResult::noImage;
+        if (! image.rewind())
+        {
+            setStatus ("Error in resetting the file pointer");
+            return BuildResult::noImage;
+        }
+
+        passFromFirstRecord = true;
+    }
+    else if (! passFromFirstRecord)
+    {
+        // A stale answer: it belongs to a pass over an image opened before, or to one
+        // already refused. Going on from where the reader stands would skip records.
+        return BuildResult::noPass;
     }
 
     auto* payload = FrameCodec::payloadScratch;
@@ -252,6 +265,7 @@ BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
             return BuildResult::endOfImage;
 
         setStatus ("Not a valid hex file.");
+        passFromFirstRecord = false;
         return BuildResult::badImage;
     }
 
@@ -261,6 +275,7 @@ BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
     if (second == 0 && ! atEndAfterFirst)
     {
         setStatus ("Not a valid hex file.");
+        passFromFirstRecord = false;
         return BuildResult::badImage;
     }
 
@@ -281,6 +296,12 @@ void BootLoader::onDeviceResponse()
             if (selectFirmwareImage (a, b))
             {
                 setStatus ("Erasing...");
+
+                // An erase voids an image sent before it: the timer must not start the unit
+                // on it, nor report a start it already issued as success.
+                const juce::ScopedLock sl (stateLock);
+                allRecordsSent = false;
+                ++erasesIssued;
                 issueCommand (erase, 3, 5000);
             }
             else
@@ -376,16 +397,28 @@ void BootLoader::timerCallback()
     if (errorPending.exchange (false))
         owner->showErrorPage();
 
-    if (allRecordsSent.exchange (false))
+    bool erasedSinceStart = false;
+
     {
-        issueCommand (startApplication, 1, 10);
-        startSent = true;
-        return;
+        // Under the lock, so that an erase the worker issues comes wholly before or after this.
+        const juce::ScopedLock sl (stateLock);
+
+        if (allRecordsSent.exchange (false))
+        {
+            issueCommand (startApplication, 1, 10);
+            startSent = true;
+            erasesIssuedBeforeStart = erasesIssued;
+            return;
+        }
+
+        erasedSinceStart = erasesIssued != erasesIssuedBeforeStart;
     }
 
     if (startSent)
     {
         startSent = false;
-        owner->showFinishedPage(); // destroys this controller: nothing may follow
+
+        if (! erasedSinceStart)
+            owner->showFinishedPage(); // destroys this controller: nothing may follow
     }
 }

@@ -62,6 +62,7 @@ private:
         endOfImage,
         badImage,
         noImage,
+        noPass,
         unknownCommand
     };
 
@@ -92,6 +93,13 @@ private:
     juce::uint16 inFrameLength = 0;
     juce::uint8 inFrame[FrameCodec::inFrameSize] {};
     bool rewindImage = true;
+
+    /** The records sent since the last rewind are the image's own, from its first line on
+        and without a gap: only then may a program answer continue the pass, and only then is
+        the end of the data the end of the image. Opening the image again, or meeting a line
+        that is not a record, breaks the pass until the next rewind. Worker only. */
+    bool passFromFirstRecord = false;
+
     HexFileReader image;
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<hid_device_, DeviceCloser> device;
@@ -104,6 +112,11 @@ private:
     std::atomic<bool> errorPending { false };
     bool startSent = false;
     std::atomic<bool> allRecordsSent { false };
+
+    /** Erase commands issued, under stateLock; the timer compares it across the start
+        command, since an erase after the image was sent voids that success. */
+    int erasesIssued = 0;
+    int erasesIssuedBeforeStart = 0;
 
     const FirmwareCatalogue firmwareCatalogue;
 

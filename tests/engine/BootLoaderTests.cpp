@@ -452,3 +452,78 @@ TEST_F (BootLoaderTest, DestroyingTheControllerInAnyStageReleasesTheDevice)
         EXPECT_EQ (owner.finishedPages + owner.errorPages, 0) << c.name << ": nothing reported after destruction";
     }
 }
+
+//==============================================================================
+// Answers that belong to an earlier stage must never pass for the end of the image.
+namespace
+{
+    std::string imageOfDataLines (int dataLines)
+    {
+        auto text = recordLine (4, 0, { 0x00, 0x00 });
+
+        for (int i = 0; i < dataLines; ++i)
+            text += recordLine (0, (juce::uint16) (i * 16), std::vector<juce::uint8> (16, (juce::uint8) (0x80 | i))); // few escapes: two fit a report
+
+        return text + recordLine (1, 0, {});
+    }
+}
+
+TEST_F (BootLoaderTest, ALateIdentifyAnswerWhileProgrammingStartsTheImageAgain)
+{
+    // The unit answers identify after its time-out, so identify goes twice and the second
+    // answer comes while programming: the image is opened and erased again, and the answer
+    // to the program command then in flight belongs to the pass before.
+    const auto image = imageOfDataLines (600);
+    simunit_set_code_delay_ms (1, 300);
+
+    owner.start (catalogueWith (image));
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }, 60000));
+
+    const auto stats = unitStats();
+    ASSERT_EQ (stats.frames_by_code[2], 2u) << "the second identify answer erases again";
+    EXPECT_EQ (owner.finishedPages, 1);
+    EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "started on part of the image";
+}
+
+TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordEndsOnlyWhenTheImageIsSentAgain)
+{
+    // An erase after the image was sent voids it: the unit must be programmed again before
+    // the update may finish, whether the answer comes before or after startApplication.
+    const auto image = imageOfDataLines (4); // 6 lines: commands 3 to 5 program it, 6 starts it
+    const juce::uint8 identifyAnswer[] = { 0x01, 0x04, 0x01 };
+
+    for (const unsigned afterCommand : { 5u, 6u })
+    {
+        SetUp();
+        owner.reset();
+        simunit_inject_after_command (afterCommand, identifyAnswer, sizeof (identifyAnswer));
+        simunit_set_code_delay_ms (2, 150); // the erased unit stays empty over the timer's next ticks
+
+        owner.start (catalogueWith (image));
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 20000)) << "after command " << afterCommand;
+
+        const auto stats = unitStats();
+        EXPECT_EQ (stats.frames_by_code[2], 2u) << "after command " << afterCommand;
+        EXPECT_EQ (stats.frames_by_code[3], 6u) << "after command " << afterCommand << ": the image sent twice";
+        EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "after command " << afterCommand;
+    }
+}
+
+TEST_F (BootLoaderTest, ARepeatedAnswerDoesNotCarryOnPastARefusedLine)
+{
+    // The first program answer comes twice: the first copy meets the bad line, the second
+    // must not go on from behind it to the end of the image.
+    const auto image = recordLine (4, 0, { 0x00, 0x00 }) + recordLine (0, 0, { 1, 2, 3, 4 })
+                     + recordLine (0, 4, { 5, 6, 7, 8 }) + "0000000001ff\r\n"
+                     + recordLine (0, 8, { 9, 10, 11, 12 }) + recordLine (1, 0, {});
+    simunit_effect_command (SIMUNIT_REPEAT, 3);
+
+    owner.start (catalogueWith (image));
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    runFor (300);
+
+    const auto stats = unitStats();
+    EXPECT_EQ (owner.finishedPages, 0);
+    EXPECT_EQ (stats.frames_by_code[3], 1u) << "nothing sent after the bad line";
+    EXPECT_EQ (stats.frames_by_code[5], 0u) << "the unit must not be started";
+}
