@@ -105,85 +105,89 @@ def wizard_in_process(x, build, runs):
         raise SystemExit("the wizard benchmark failed")
 
 
-def first_window(x, program, runs):
+def first_window(x, program):
     probe = os.path.join(os.path.dirname(program), "..", "bench", "first_window_probe")
-    for _ in range(runs):
-        out = subprocess.run([probe, "20", program], env=x.env, capture_output=True, text=True, timeout=60)
-        if out.returncode != 0:
-            raise SystemExit(f"first_window_probe failed: {out.stderr.strip()}")
-        values = dict(item.split("=") for item in out.stdout.split())
-        emit("footprint", "window_mapped_s", float(values["mapped_s"]))
-        emit("footprint", "first_painted_window_s", float(values["painted_s"]))
-        time.sleep(0.3)
+    out = subprocess.run([probe, "20", program], env=x.env, capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"first_window_probe failed: {out.stderr.strip()}")
+    values = dict(item.split("=") for item in out.stdout.split())
+    emit("footprint", "window_mapped_s", float(values["mapped_s"]))
+    emit("footprint", "first_painted_window_s", float(values["painted_s"]))
+    time.sleep(0.3)
 
 
-def idle_bare_window(x, build, runs, seconds):
-    for _ in range(runs):
-        p = x.start([os.path.join(build, "bench", "bare_window")])
-        try:
-            x.wait_for_window(p.pid, "bare window")
-            x.move_pointer_away()
-            time.sleep(1.0)
-            idle_cpu_percent(p.pid, seconds, "idle_bare_window_cpu_percent")
-        finally:
-            stop(p)
+def idle_bare_window(x, build, seconds):
+    p = x.start([os.path.join(build, "bench", "bare_window")])
+    try:
+        x.wait_for(lambda: x.windows_of(p.pid, "bare window"), 15, "the bare window did not show")
+        x.move_pointer_away()
+        time.sleep(1.0)
+        idle_cpu_percent(p.pid, seconds, "idle_bare_window_cpu_percent")
+    finally:
+        stop(p)
 
 
-def idle_pages(x, program, simunit, runs, seconds):
+def idle_pages(x, program, simunit, seconds):
     # The unit is there but never answers: the connecting page stays, with its busy bar,
     # while the controller keeps polling the device.
-    for _ in range(runs):
-        p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_SILENT_AFTER": "0"})
+    p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_SILENT_AFTER": "0"})
+    try:
+        window = x.wait_for_window(p.pid, "Tarrowind")
+        x.move_pointer_away()
+        time.sleep(1.0)
+        idle_cpu_percent(p.pid, seconds, "idle_welcome_cpu_percent")
+        x.click_in(window, *MAIN_BUTTON)   # START
+        x.click_in(window, *MAIN_BUTTON)   # NEXT
+        x.move_pointer_away()
+        time.sleep(1.0)
+        shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
+        for kind, percent in shares.items():
+            emit("footprint", f"connecting_cpu_percent_{kind}", percent)
+    finally:
+        stop(p)
+
+
+def update_end_to_end(x, program, simunit):
+    with tempfile.TemporaryDirectory() as folder:
+        report = os.path.join(folder, "unit-report.txt")
+        p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_REPORT": report,
+                                "TARROWIND_SIM_DELAY_MS": "0"})
         try:
             window = x.wait_for_window(p.pid, "Tarrowind")
-            x.move_pointer_away()
-            time.sleep(1.0)
-            idle_cpu_percent(p.pid, seconds, "idle_welcome_cpu_percent")
+            time.sleep(0.5)
             x.click_in(window, *MAIN_BUTTON)   # START
-            x.click_in(window, *MAIN_BUTTON)   # NEXT
-            x.move_pointer_away()
-            time.sleep(1.0)
-            shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
-            for kind, percent in shares.items():
-                emit("footprint", f"connecting_cpu_percent_{kind}", percent)
+            time.sleep(0.3)
+            x.click_in(window, *MAIN_BUTTON)   # NEXT: the update begins
+            c0, t0 = process_cpu_seconds(p.pid), time.monotonic()
+            threads0 = cpu_by_thread(p.pid)
+            peak = 0.0
+            deadline = t0 + 300
+            while read_report(report).get("frames_code_5", "0") == "0":
+                if time.monotonic() > deadline or p.poll() is not None:
+                    raise SystemExit("the program did not finish the update")
+                peak = max(peak, peak_resident_mb(p.pid))
+                time.sleep(0.01)
+            c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
+            threads1 = cpu_by_thread(p.pid)   # the worker is still there: it ends on the finished page
+            time.sleep(0.5)   # the finished page
+            peak = max(peak, peak_resident_mb(p.pid))
+            emit("footprint", "update_total_s", t1 - t0)
+            emit("footprint", "update_cpu_percent", 100 * (c1 - c0) / (t1 - t0))
+            emit("footprint", "peak_resident_mb", peak)
+            # Where the CPU went: the worker (with the simulated unit, which runs in its
+            # calls), the message thread, JUCE's timer thread.
+            for kind, percent in cpu_shares(p.pid, threads0, threads1, t1 - t0).items():
+                emit("footprint", f"update_cpu_percent_{kind}", percent)
         finally:
             stop(p)
 
 
-def update_end_to_end(x, program, simunit, runs):
-    for _ in range(runs):
-        with tempfile.TemporaryDirectory() as folder:
-            report = os.path.join(folder, "unit-report.txt")
-            p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_REPORT": report,
-                                    "TARROWIND_SIM_DELAY_MS": "0"})
-            try:
-                window = x.wait_for_window(p.pid, "Tarrowind")
-                time.sleep(0.5)
-                x.click_in(window, *MAIN_BUTTON)   # START
-                time.sleep(0.3)
-                x.click_in(window, *MAIN_BUTTON)   # NEXT: the update begins
-                c0, t0 = process_cpu_seconds(p.pid), time.monotonic()
-                threads0 = cpu_by_thread(p.pid)
-                peak = 0.0
-                deadline = t0 + 300
-                while read_report(report).get("frames_code_5", "0") == "0":
-                    if time.monotonic() > deadline or p.poll() is not None:
-                        raise SystemExit("the program did not finish the update")
-                    peak = max(peak, peak_resident_mb(p.pid))
-                    time.sleep(0.01)
-                c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
-                threads1 = cpu_by_thread(p.pid)   # the worker is still there: it ends on the finished page
-                time.sleep(0.5)   # the finished page
-                peak = max(peak, peak_resident_mb(p.pid))
-                emit("footprint", "update_total_s", t1 - t0)
-                emit("footprint", "update_cpu_percent", 100 * (c1 - c0) / (t1 - t0))
-                emit("footprint", "peak_resident_mb", peak)
-                # Where the CPU went: the worker (with the simulated unit, which runs in its
-                # calls), the message thread, JUCE's timer thread.
-                for kind, percent in cpu_shares(p.pid, threads0, threads1, t1 - t0).items():
-                    emit("footprint", f"update_cpu_percent_{kind}", percent)
-            finally:
-                stop(p)
+def tolerant(measure, *args):
+    """Runs one measurement; a window that misbehaves costs that run's samples, not the table."""
+    try:
+        measure(*args)
+    except AssertionError as e:
+        print(f"window_bench: {measure.__name__}: {e}", file=sys.stderr)
 
 
 def main():
@@ -195,10 +199,14 @@ def main():
 
     with XSession() as x:
         wizard_in_process(x, build, runs)
-        first_window(x, program, runs)
-        idle_bare_window(x, build, runs, idle_seconds)
-        idle_pages(x, program, simunit, runs, idle_seconds)
-        update_end_to_end(x, program, simunit, runs)
+        for _ in range(runs):
+            tolerant(first_window, x, program)
+        for _ in range(runs):
+            tolerant(idle_bare_window, x, build, idle_seconds)
+        for _ in range(runs):
+            tolerant(idle_pages, x, program, simunit, idle_seconds)
+        for _ in range(runs):
+            tolerant(update_end_to_end, x, program, simunit)
 
 
 if __name__ == "__main__":
