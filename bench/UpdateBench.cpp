@@ -1,4 +1,5 @@
 #include "UpdateBench.h"
+#include "LoopCadence.h"
 #include "Measure.h"
 #include "ReferenceHost.h"
 
@@ -42,10 +43,14 @@ UpdateBench::UpdateBench (BenchSamples& samplesToWrite, juce::Array<UnitVersion>
 {
     // Taking turns, so that a spell of load on the machine hits both hosts alike.
     for (int run = 0; run < runs; ++run)
+    {
+        plan.add ({ {}, 0, Host::bareLoop });
+
         for (auto version : versions)
             for (auto delay : answerDelaysMs)
-                for (auto reference : { false, true })
-                    plan.add ({ version, delay, reference });
+                for (auto host : { Host::program, Host::reference })
+                    plan.add ({ version, delay, host });
+    }
 }
 
 UpdateBench::~UpdateBench() = default;
@@ -66,9 +71,16 @@ void UpdateBench::runNextCase()
     }
 
     current = plan[nextCase++];
+
+    if (current.host == Host::bareLoop)
+    {
+        measureLoopCadence();
+        return;
+    }
+
     prepareUnit();
 
-    if (current.reference)
+    if (current.host == Host::reference)
         runReferenceUpdate();
     else
         startControllerUpdate();
@@ -114,9 +126,23 @@ void UpdateBench::runReferenceUpdate()
         juce::MessageManager::callAsync ([this] { runNextCase(); });
 }
 
+void UpdateBench::measureLoopCadence()
+{
+    LoopCadence loop;
+    loop.measure (2000);
+
+    juce::StringPairArray keys;
+    keys.set ("table", "cadence");
+    samples.add (keys, "mean_period_ms", loop.meanPeriodMs);
+    samples.add (keys, "median_period_ms", loop.medianPeriodMs);
+
+    juce::MessageManager::callAsync ([this] { runNextCase(); });
+}
+
 bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Array<double>& tickTimesMs)
 {
-    const juce::String host (current.reference ? "reference" : "program");
+    const auto isReference = current.host == Host::reference;
+    const juce::String host (isReference ? "reference" : "program");
     const auto image = juce::String (current.version.major) + "." + juce::String (current.version.minor);
     const auto phase = Measure::programPhaseFromUnitLog();
 
@@ -146,7 +172,7 @@ bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Arr
     samples.add (keys, "cpu_s", cpuMs / 1000.0);
     samples.add (keys, "cpu_percent", totalMs > 0 ? 100.0 * cpuMs / totalMs : 0.0);
 
-    if (! current.reference)
+    if (! isReference)
         samples.add (keys, "largest_tick_gap_ms", Measure::largestGap (tickTimesMs));
 
     return true;

@@ -27,11 +27,18 @@ public:
     void start (std::function<void (bool ok)> onFinished);
 
 private:
+    enum class Host
+    {
+        program,
+        reference,
+        bareLoop
+    };
+
     struct Case
     {
         UnitVersion version;
         int answerDelayMs;
-        bool reference;
+        Host host;
     };
 
     class Owner;
@@ -40,6 +47,7 @@ private:
     void startControllerUpdate();
     void controllerFinished (bool ok);
     void runReferenceUpdate();
+    void measureLoopCadence();
     void prepareUnit() const;
     bool report (bool ok, double totalMs, double cpuMs, const juce::Array<double>& tickTimesMs);
     void fail (const juce::String& why);

@@ -6,6 +6,7 @@ Each figure is the median of its runs, with the smallest and largest beside it.
 """
 
 import json
+import math
 import os
 import platform
 import statistics
@@ -71,8 +72,21 @@ emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the
      "reference host's in the same run, i.e. above what the unit really took (its own answer wait overruns a little).")
 emit("")
 emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
-     "| Added per command (ms) | Above the reference (ms) | Largest tick gap (ms) |")
-emit("|---|---|---|---|---|---|---|---|---|---|---|")
+     "| Added per command (ms) | Above the reference (ms) | Above the bare loop (ms) | Largest tick gap (ms) |")
+emit("|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+cadence = values("cadence", "mean_period_ms")
+
+
+def above_bare_loop(per_command, delay):
+    """Per command minus the passes of the bare loop that the answer time needs (at least one)."""
+    result = []
+    for value, period in zip(per_command, cadence):
+        passes = max(1, math.ceil(delay / period))
+        result.append(value - passes * period)
+    return result
+
+
 
 images = sorted({k[1] for k in samples if k[0] == "update"})
 delays = sorted({k[2] for k in samples if k[0] == "update"}, key=int)
@@ -88,13 +102,20 @@ for image in images:
             emit(f"| {image} | {delay} ms | {host} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
                  f"| {cell(v('commands_per_s'), 0)} | {cell(v('cpu_s'))} | {cell(v('cpu_percent'), 1)} "
                  f"| {cell(v('added_per_command_ms'), 3)} | {cell(above, 3) if host == 'program' else '–'} "
+                 f"| {cell(above_bare_loop(v('per_command_ms'), int(delay)), 3) if host == 'program' else '–'} "
                  f"| {cell(v('largest_tick_gap_ms'), 1) if host == 'program' else '–'} |")
         if p("total_s") and r("total_s"):
             emit(f"| {image} | {delay} ms | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
                  f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')))} "
                  f"| {cell(ratios(p('commands_per_s'), r('commands_per_s')))} | {cell(ratios(p('cpu_s'), r('cpu_s')))} "
-                 f"| – | – | – | – |")
+                 f"| – | – | – | – | – |")
 emit("")
+if cadence:
+    emit(f"The bare loop: a `juce::Thread` set up as the worker that only calls `wait (1)`, {cell(cadence, 3)} ms "
+         f"per pass (median pass {cell(values('cadence', 'median_period_ms'), 3)} ms), measured in each run. "
+         "It is the floor of the controller's time per command; above the bare loop is what the controller's "
+         "own work per command adds to it (with the passes the unit's answer time needs).")
+    emit("")
 
 # ---------------------------------------------------------------------------
 wizard_keys = [k for k in samples if k[0] == "wizard"]
@@ -186,12 +207,18 @@ def median(table, figure):
 
 target("Added per command ≤ 1 ms loop period + 10 % (worst median over images and answer times)",
        worst_median("added_per_command_ms"), 1.1, 3, "ms", below=False)
+if cadence:
+    emit(f"| (for comparison: the bare 1 ms loop's own period on this machine) | "
+         f"{number(statistics.median(cadence), 3)} ms | – |")
 gaps = [g for g in (worst("update", "largest_tick_gap_ms"), worst("wizard", "largest_tick_gap_ms")) if g is not None]
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",
        median("footprint", "update_cpu_percent"), 10, 1, "%")
 target("Idle on the welcome page < 1 % of a core", median("footprint", "idle_welcome_cpu_percent"), 1, 2, "%")
+bare = median("footprint", "idle_bare_window_cpu_percent")
+if bare is not None:
+    emit(f"| (for comparison: an empty JUCE window, idle on the same display) | {number(bare, 2)} % | – |")
 target("Peak resident memory < 60 MB (largest)", worst("footprint", "peak_resident_mb"), 60, 1, "MB")
 target("First window < 0.5 s after start", median("footprint", "first_painted_window_s"), 0.5, 3, "s")
 
