@@ -1,0 +1,221 @@
+/*  The receive side of the frame codec, fed what a device could send: arbitrary chunks,
+    and encoded frames cut at arbitrary places.
+
+    Input: a sequence of chunks, each a length byte and that many bytes. The length byte's
+    low 7 bits give the length (so chunks of 100 bytes and more occur); its top bit leaves
+    a complete frame untaken for the next chunk, which the controller never does but the
+    assembler must survive; 0xff stands for a failed read (-1 seen as 65535).
+    The same bytes then serve as a payload to encode, and as the places to cut the frame.
+*/
+#include "FrameCodec.h"
+#include "FuzzCheck.h"
+#include "ReferenceCrc.h"
+#include "FuzzInput.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+    constexpr juce::uint8 untouched = 0xa5;
+
+    // inFrame as the controller holds it, with bytes past the part the assembler may use
+    // that must never change.
+    struct ReceiveSide
+    {
+        ReceiveSide()
+        {
+            std::fill (std::begin (inFrame), std::end (inFrame), untouched);
+            FrameCodec::escapePending = false;
+        }
+
+        struct Snapshot
+        {
+            juce::uint16 length;
+            bool complete, escape;
+            std::vector<juce::uint8> content;
+
+            bool operator== (const Snapshot& other) const
+            {
+                return length == other.length && complete == other.complete
+                    && escape == other.escape && content == other.content;
+            }
+        };
+
+        Snapshot snapshot() const
+        {
+            return { inFrameLength, inFrameComplete, FrameCodec::escapePending,
+                     std::vector<juce::uint8> (inFrame, inFrame + FrameCodec::inFrameSize) };
+        }
+
+        void feed (const juce::uint8* chunk, juce::uint16 length)
+        {
+            const auto before = snapshot();
+            FrameCodec::collectFrameBytes (chunk, length, inFrame, inFrameLength, inFrameComplete);
+
+            if (length == 0 || length > FrameCodec::maxChunkLength || before.complete)
+                FUZZ_CHECK (snapshot() == before, "an ignored chunk changed the receive side");
+
+            checkInvariants();
+        }
+
+        void checkInvariants() const
+        {
+            FUZZ_CHECK (inFrameLength <= FrameCodec::inFrameRestartLength, "collected more than a frame may hold");
+
+            for (size_t i = FrameCodec::inFrameRestartLength; i < sizeof (inFrame); ++i)
+                FUZZ_CHECK (inFrame[i] == untouched, "wrote past the frame buffer's used part");
+
+            if (inFrameComplete)
+            {
+                FUZZ_CHECK (inFrameLength >= 3, "a complete frame without a payload");
+                const auto crc = referenceCrc (inFrame, (size_t) inFrameLength - 2);
+                FUZZ_CHECK (inFrame[inFrameLength - 2] == (crc & 0xff) && inFrame[inFrameLength - 1] == (crc >> 8),
+                            "a complete frame whose CRC does not match");
+            }
+        }
+
+        // As the controller does after each read.
+        std::vector<juce::uint8> takeFrame()
+        {
+            inFrameComplete = false;
+            return { inFrame, inFrame + inFrameLength - 2 };
+        }
+
+        juce::uint8 inFrame[FrameCodec::inFrameSize + 64];
+        juce::uint16 inFrameLength = 0;
+        bool inFrameComplete = false;
+    };
+
+    void feedArbitraryChunks (const uint8_t* data, size_t size)
+    {
+        ReceiveSide side;
+        FuzzInput input (data, size);
+
+        while (! input.isEmpty())
+        {
+            const auto header = input.next();
+
+            if (header == 0xff)
+            {
+                // A failed read: the assembler must not look at the buffer at all.
+                juce::uint8 buffer[1] { FrameCodec::soh };
+                side.feed (buffer, (juce::uint16) -1);
+                continue;
+            }
+
+            size_t length = 0;
+            const auto* bytes = input.take (header & 0x7f, length);
+
+            // A copy of exactly this size, so that ASan sees any read past the chunk.
+            std::vector<juce::uint8> chunk (bytes, bytes + length);
+            side.feed (chunk.data(), (juce::uint16) length);
+
+            if (side.inFrameComplete && (header & 0x80) == 0)
+                side.takeFrame();
+        }
+    }
+
+    // What encodeFrame writes must decode, by an independent reading, to the payload and
+    // its CRC; and a frame it refuses must leave the buffer alone past the given capacity.
+    std::vector<juce::uint8> encodeAndCheck (const std::vector<juce::uint8>& payload, size_t capacity)
+    {
+        std::copy (payload.begin(), payload.end(), FrameCodec::payloadScratch);
+
+        std::vector<juce::uint8> out (FrameCodec::outFrameSize + 64, untouched);
+        juce::uint16 outLength = 12345;
+        const bool built = FrameCodec::encodeFrame ((juce::uint16) payload.size(), out.data(), capacity, outLength);
+
+        const auto crc = referenceCrc (payload.data(), payload.size());
+        std::vector<juce::uint8> content (payload);
+        content.push_back ((juce::uint8) (crc & 0xff));
+        content.push_back ((juce::uint8) (crc >> 8));
+
+        size_t needed = content.size() + 3;
+
+        for (auto b : content)
+            if (b == FrameCodec::soh || b == FrameCodec::eot || b == FrameCodec::dle)
+                ++needed;
+
+        for (size_t i = std::min (capacity, out.size()); i < out.size(); ++i)
+            FUZZ_CHECK (out[i] == untouched, "the encoder wrote past its capacity");
+
+        if (payload.empty() || needed > capacity)
+        {
+            FUZZ_CHECK (! built && outLength == 0, "a frame was built that does not fit, or of nothing");
+            return {};
+        }
+
+        FUZZ_CHECK (built && outLength == needed, "a frame that fits was not built, or has the wrong length");
+        FUZZ_CHECK (out[0] == 0 && out[1] == FrameCodec::soh && out[outLength - 1] == FrameCodec::eot,
+                    "a frame without report ID, SOH or EOT");
+
+        std::vector<juce::uint8> decoded;
+
+        for (size_t i = 2; i + 1 < outLength; ++i)
+        {
+            auto b = out[i];
+            FUZZ_CHECK (b != FrameCodec::soh && b != FrameCodec::eot, "an unescaped control byte inside a frame");
+
+            if (b == FrameCodec::dle)
+            {
+                FUZZ_CHECK (i + 2 < outLength, "an escape with nothing after it");
+                b = out[++i];
+            }
+
+            decoded.push_back (b);
+        }
+
+        FUZZ_CHECK (decoded == content, "the frame does not carry the payload and its CRC");
+        return { out.begin() + 1, out.begin() + outLength };
+    }
+
+    void roundTrip (const uint8_t* data, size_t size)
+    {
+        FuzzInput input (data, size);
+        const auto capacityChoice = input.next();
+        size_t count = 0;
+        const auto* bytes = input.take (250, count);
+        const std::vector<juce::uint8> payload (bytes, bytes + count);
+
+        // The controller's own limit (one output report), or any other.
+        const size_t capacity = (capacityChoice & 1) != 0 ? 65 : (size_t) capacityChoice * 4;
+        auto frame = encodeAndCheck (payload, capacity);
+
+        if (frame.empty())
+            return;
+
+        // As the unit sends it: the frame and the zero padding of its last input report.
+        frame.resize (frame.size() + 64 - frame.size() % 64, 0);
+
+        ReceiveSide side;
+        std::vector<std::vector<juce::uint8>> frames;
+        size_t cutIndex = 0;
+
+        for (size_t position = 0; position < frame.size();)
+        {
+            const size_t cut = 1 + (size > 0 ? data[cutIndex++ % size] : 0) % FrameCodec::maxChunkLength;
+            const auto length = std::min (cut, frame.size() - position);
+            const std::vector<juce::uint8> chunk (frame.begin() + (long) position, frame.begin() + (long) (position + length));
+
+            side.feed (chunk.data(), (juce::uint16) length);
+            position += length;
+
+            if (side.inFrameComplete)
+                frames.push_back (side.takeFrame());
+        }
+
+        FUZZ_CHECK (frames.size() == 1 && frames[0] == payload, "an encoded frame did not come back whole and alone");
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    // The CRC, against its definition.
+    FUZZ_CHECK (FrameCodec::frameCrc (data, size) == referenceCrc (data, size), "frameCrc differs from CRC-16/XMODEM");
+
+    feedArbitraryChunks (data, size);
+    roundTrip (data, size);
+    return 0;
+}

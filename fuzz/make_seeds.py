@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are committed; run this again only to change them. Each is a small, readable
+case the fuzzer starts its mutations from (input layouts: the comment at the top of
+each harness)."""
+
+import os
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def frame(payload):
+    content = bytes(payload) + bytes([crc16(payload) & 0xFF, crc16(payload) >> 8])
+    out = bytearray([0x01])
+    for b in content:
+        if b in (0x01, 0x04, 0x10):
+            out.append(0x10)
+        out.append(b)
+    out.append(0x04)
+    return bytes(out)
+
+
+def chunk(data, keep_frame=False):
+    assert len(data) < 128
+    return bytes([len(data) | (0x80 if keep_frame else 0)]) + data
+
+
+def record(kind, offset, data):
+    body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + bytes(data)
+    return (":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()).encode()
+
+
+def write(target, name, data):
+    folder = os.path.join(here, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def frame_assembler():
+    identify = frame([0x01, 0x04, 0x01])
+    padded = identify + bytes(64 - len(identify))
+    write("frame_assembler", "identify-answer", chunk(padded))
+    write("frame_assembler", "split-after-escape", chunk(identify[:2]) + chunk(identify[2:]))
+    write("frame_assembler", "two-frames-one-chunk", chunk(frame([0x02]) + frame([0x03])))
+    write("frame_assembler", "garbage-then-frame", chunk(b"\x55\x04\x10" + frame([0x04, 0xFF, 0x05])))
+    write("frame_assembler", "untaken-frame", chunk(frame([0x02]), keep_frame=True) + chunk(frame([0x03])))
+    write("frame_assembler", "chunk-of-100", chunk(bytes(100)) + chunk(identify))
+    write("frame_assembler", "failed-read", b"\xff" + chunk(identify))
+    long_frame = frame(list(range(250)))
+    write("frame_assembler", "longest-frame", b"".join(chunk(long_frame[i:i + 99]) for i in range(0, len(long_frame), 99)))
+    too_long = frame(list(range(251)))
+    write("frame_assembler", "frame-too-long", b"".join(chunk(too_long[i:i + 99]) for i in range(0, len(too_long), 99)))
+    write("frame_assembler", "short-content", chunk(b"\x01\x00\x00\x04"))
+
+
+def hex_reader():
+    ext = record(4, 0, [0, 0])
+    data = record(0, 0x100, list(range(16)))
+    eof = record(1, 0, [])
+    lines = [
+        ("image", b"\x40" + ext + b"\r\n" + data + b"\r\n" + eof + b"\r\n"),
+        ("lower-case-lf-only", b"\x40" + ext.lower() + b"\n" + data.lower() + b"\n"),
+        ("cr-only-no-last-end", b"\x40" + ext + b"\r" + data + b"\r" + eof),
+        ("blank-and-colon-lines", b"\x40" + ext + b"\r\n\r\n:\r\n" + eof),
+        ("odd-digit-and-non-hex", b"\x40" + b":00000001F\r\n:0000zz01FF\r\n"),
+        ("longer-than-capacity", b"\x04" + data + b"\r\n" + ext + b"\r\n"),
+        ("zero-byte-ends-line", b"\x40" + ext + b"\x00" + eof),
+        ("multi-byte-characters", b"\x40" + ":0001\xc3\xa9\r\n:\xe2\x82\xac00\r\n:00\xff\r\n".encode("latin-1")),
+        ("empty", b"\x40"),
+    ]
+    for name, content in lines:
+        write("hex_reader", name, content)
+
+
+# Controller steps: kind bytes of FuzzUnit::Answer.
+PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
+FIXED_IMAGES = 11
+
+
+def controller():
+    for image in range(FIXED_IMAGES):
+        write("controller", "image-%d" % image, bytes([image, 0, 0]))
+
+    write("controller", "version-5.1", bytes([0, 1, 0]))
+    write("controller", "version-4.2", bytes([0, 2, 0]))
+    write("controller", "no-unit", bytes([0, 0xFF, 0]))
+    write("controller", "destroyed-while-programming", bytes([0, 0, 201]))
+    write("controller", "destroyed-before-start", bytes([1, 0, 200]))
+    write("controller", "lost-identify-answer", bytes([0, 0, 0, NONE]))
+    write("controller", "corrupted-erase-answer", bytes([0, 0, 0, PROPER, BAD_CRC]))
+    write("controller", "repeated-answers", bytes([0, 0, 0, TWICE, TWICE, PROPER, TWICE]))
+    write("controller", "failed-read", bytes([0, 0, 0, PROPER, FAILED_READ]))
+    write("controller", "unplugged-while-programming", bytes([0, 0, 0, PROPER, PROPER, PROPER, UNPLUG]))
+    write("controller", "unknown-code", bytes([0, 0, 0, FRAMED, 1, 0x06]))
+    write("controller", "verify-answer", bytes([0, 0, 0, EXTRA, 3, 0x04, 0xFF, 0x05]))
+    write("controller", "identify-answer-while-programming",
+          bytes([0, 0, 0, PROPER, PROPER, EXTRA, 3, 0x01, 0x04, 0x01]))
+    write("controller", "erase-answer-while-programming", bytes([0, 0, 0, PROPER, PROPER, EXTRA, 1, 0x02]))
+    write("controller", "raw-chunk", bytes([0, 0, 0, RAW, 10]) + frame([0x01, 0x04, 0x01]))
+    made = b":0200000400\r\n:0401000001020304F1\r\n:00000001FF"
+    write("controller", "made-image", bytes([FIXED_IMAGES, 0, 0, len(made)]) + bytes(
+        ":::0123456789ABCDEFabcdef\r\n\r\n\r\n g".index(chr(c)) if chr(c) in ":0123456789ABCDEF\r\n" else 0 for c in made))
+
+
+if __name__ == "__main__":
+    frame_assembler()
+    hex_reader()
+    controller()
+    sys.exit(0)
