@@ -188,8 +188,9 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
 {
     const juce::ScopedLock sl (stateLock);
 
-    pendingCommand = code;
-    outFrameLength = 0;
+    // The pending command changes only once the new one is built: the timer may have issued
+    // startApplication since the worker's last answer cancelled the attempts, and a build
+    // that fails must leave that command whole, not send a frame of no bytes in its name.
     FrameCodec::payloadScratch[0] = code;
     juce::uint16 count = 1;
 
@@ -218,7 +219,10 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
             return BuildResult::unknownCommand;
     }
 
-    if (! FrameCodec::encodeFrame (count, outFrame, maxOutputReportLength, outFrameLength))
+    juce::uint16 frameLength = 0;
+
+    // Writes outFrame only when the frame fits.
+    if (! FrameCodec::encodeFrame (count, outFrame, maxOutputReportLength, frameLength))
     {
         // Records too long for one output report: the image is not one this unit can take.
         setStatus ("Not a valid hex file.");
@@ -226,6 +230,8 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
         return BuildResult::badImage;
     }
 
+    pendingCommand = code;
+    outFrameLength = frameLength;
     retryLimit = attempts;
     attemptTimeoutMs = timeoutMs;
     attemptsLeft = attempts;

@@ -3,6 +3,7 @@
 # the given time each (default 60 s). An input that breaks an invariant is kept in
 # fuzz/regressions/<target>/, which ctest replays in every build; the run then fails.
 #   tools/fuzz.sh [seconds] [target...]      targets: frame_assembler hex_reader controller
+#   tools/fuzz.sh 0                          builds them only
 # New inputs that add coverage go to build-fuzz/corpus/<target>/, not to the committed seeds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,6 +16,7 @@ dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARROWIND_FUZZ=ON
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+[ "$seconds" -gt 0 ] || exit 0
 
 pids=()
 for target in "${targets[@]}"; do
