@@ -174,8 +174,8 @@ class XSession:
 
 def pixels(path, points):
     """Colours (0xRRGGBB) of a picture at the (x, y) points."""
-    spec = " ".join(f"%[hex:p{{{x},{y}}}]" for x, y in points)
-    out = run("/usr/bin/convert", path, "-alpha", "off", "-format", spec, "info:").stdout.split()
+    formats = " ".join(f"%[hex:p{{{x},{y}}}]" for x, y in points)
+    out = run("/usr/bin/convert", path, "-alpha", "off", "-format", formats, "info:").stdout.split()
     return [int(value[:6], 16) for value in out]
 
 
