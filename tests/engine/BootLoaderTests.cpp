@@ -1,6 +1,8 @@
 #include "BootLoader.h"
 #include "FirmwareImages.h"
 
+#include "../common/MessageLoop.h"
+
 #include <gtest/gtest.h>
 #include <simunit_control.h>
 
@@ -53,21 +55,7 @@ namespace
         double startTime = 0;
     };
 
-    // Runs the message loop (timers) until the condition holds or the time is up.
-    bool runUntil (std::function<bool()> condition, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
+    using testsupport::runUntil;
 
     void runFor (int ms)
     {

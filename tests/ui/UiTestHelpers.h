@@ -3,25 +3,13 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "../common/MessageLoop.h"
+
 #include <functional>
 
 namespace uitest
 {
-    /** Runs the message loop until the condition holds; false if it does not within the bound. */
-    inline bool runUntil (std::function<bool()> condition, int timeoutMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
+    using testsupport::runUntil;
 
     inline juce::Image render (juce::Component& component)
     {
