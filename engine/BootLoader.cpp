@@ -2,6 +2,8 @@
 
 #include <hidapi.h>
 
+#include <utility>
+
 #if JUCE_LINUX
  #include <sys/prctl.h>
 #endif
@@ -18,6 +20,10 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue cata
       owner (ownerToReportTo),
       firmwareCatalogue (std::move (catalogue))
 {
+    // A controller destroyed in the middle of an answer's escape must not spoil the first
+    // answer of this one.
+    FrameCodec::escapePending = false;
+
     startThread();
     startTimer (timerIntervalMs);
 }
@@ -94,6 +100,13 @@ void BootLoader::pollDevice()
     if (result != 0)
         FrameCodec::collectFrameBytes (buffer, result, inFrame, inFrameLength, inFrameComplete);
 
+    if (inFrameComplete && attemptEnded)
+    {
+        // The attempt has failed and the owner was told: later answers move nothing on.
+        inFrameComplete = false;
+        return;
+    }
+
     if (inFrameComplete)
     {
         transmitState = idle;
@@ -120,15 +133,24 @@ void BootLoader::pollDevice()
         }
 
         if (command >= identify && command <= verify)
-            setStatus ("There was no response from device");
+            endAttemptWithoutResponse();
     }
+}
+
+void BootLoader::endAttemptWithoutResponse()
+{
+    // The unit has gone quiet, or answers what it was never asked: the user is shown the
+    // status and then the page that offers a retry.
+    setStatus ("There was no response from device");
+    attemptEnded = true;
+    failedWithoutResponse = true;
 }
 
 void BootLoader::serviceTransmit()
 {
     // The frame is copied under the lock and written without it: a write can block for
     // seconds, and the message thread must never wait on the device.
-    juce::uint8 frame[maxOutputReportLength];
+    juce::uint8 frame[FrameCodec::outFrameSize];
     juce::uint16 length = 0;
     juce::uint16 timeoutMs = 0;
 
@@ -155,7 +177,13 @@ void BootLoader::serviceTransmit()
         --attemptsLeft;
     }
 
-    hid_write (device.get(), frame, length);
+    // A report that fails ends the attempt there; it counts as an attempt all the same.
+    FrameCodec::writeFrameAsReports (frame, length, [this] (const juce::uint8* report, size_t reportLength)
+    {
+        return hid_write (device.get(), report, reportLength);
+    });
+
+    // The attempt's time runs from its last report on.
     transmitState = awaitingResponse;
     nextAttemptTime = clockMs() + timeoutMs;
 }
@@ -222,9 +250,9 @@ BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16
     juce::uint16 frameLength = 0;
 
     // Writes outFrame only when the frame fits.
-    if (! FrameCodec::encodeFrame (count, outFrame, maxOutputReportLength, frameLength))
+    if (! FrameCodec::encodeFrame (count, outFrame, FrameCodec::outFrameSize, frameLength))
     {
-        // Records too long for one output report: the image is not one this unit can take.
+        // Records too long for the frame buffer: the image is not one this unit can take.
         setStatus ("Not a valid hex file.");
         passFromFirstRecord = false;
         return BuildResult::badImage;
@@ -258,7 +286,7 @@ BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
     }
 
     auto* payload = FrameCodec::payloadScratch;
-    const size_t capacity = maxOutputReportLength;
+    const size_t capacity = FrameCodec::payloadScratchSize - 2; // room for the CRC behind
 
     const bool wasAtEnd = image.isAtEnd();
     const auto first = image.readRecord (payload + 1, capacity - 1);
@@ -358,7 +386,11 @@ void BootLoader::onDeviceResponse()
 
             break;
 
+        case startApplication:
+            break;
+
         default:
+            endAttemptWithoutResponse();
             break;
     }
 }
@@ -400,8 +432,14 @@ void BootLoader::timerCallback()
     if (fraction >= 0.0)
         owner->setProgress (fraction);
 
-    if (errorPending.exchange (false))
+    // A failure without response is shown one tick after its status.
+    const bool failAfterStatus = std::exchange (showErrorAfterStatus, false);
+
+    if (errorPending.exchange (false) || failAfterStatus)
         owner->showErrorPage();
+
+    if (failedWithoutResponse.exchange (false))
+        showErrorAfterStatus = true;
 
     bool erasedSinceStart = false;
 

@@ -7,6 +7,7 @@
 #include "FirmwareImages.h"
 #include "FrameCodec.h"
 #include "HexFileReader.h"
+#include "TimerResolutionGuard.h"
 
 #include <atomic>
 
@@ -40,9 +41,6 @@ public:
     static constexpr int vendorIdOfUnit  = 0x04d8;
     static constexpr int productIdOfUnit = 0xf045;
 
-    /** One output report of the unit: 64 bytes behind the report ID. No frame is longer. */
-    static constexpr size_t maxOutputReportLength = 65;
-
     static constexpr int startupTicks = 40;
     static constexpr int timerIntervalMs = 50;
 
@@ -72,6 +70,7 @@ private:
     void onDeviceResponse();
     void pollDevice();
     void serviceTransmit();
+    void endAttemptWithoutResponse();
     void setStatus (const juce::String& text);
     bool selectFirmwareImage (juce::uint8 major, juce::uint8 minor);
     static juce::uint32 clockMs() noexcept;
@@ -100,6 +99,9 @@ private:
         that is not a record, breaks the pass until the next rewind. Worker only. */
     bool passFromFirstRecord = false;
 
+    /** The attempt failed for want of an answer; answers after that are ignored. Worker only. */
+    bool attemptEnded = false;
+
     HexFileReader image;
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<hid_device_, DeviceCloser> device;
@@ -113,12 +115,20 @@ private:
     bool startSent = false;
     std::atomic<bool> allRecordsSent { false };
 
+    /** Set by the worker with the no-response status; the timer shows the error page on the
+        tick after the one that handed over that status. */
+    std::atomic<bool> failedWithoutResponse { false };
+    bool showErrorAfterStatus = false;
+
     /** Erase commands issued, under stateLock; the timer compares it across the start
         command, since an erase after the image was sent voids that success. */
     int erasesIssued = 0;
     int erasesIssuedBeforeStart = 0;
 
     const FirmwareCatalogue firmwareCatalogue;
+
+    /** Keeps the worker's 1 ms waits short on Windows while this controller exists. */
+    TimerResolutionGuard timerResolutionGuard;
 
     std::atomic<double> progressFraction { -1.0 };
     juce::CriticalSection stateLock;

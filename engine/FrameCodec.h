@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+#include <cstring>
+
 /*  The bootloader's frame format.
 
     A frame's content is the payload followed by its CRC-16/XMODEM, low byte first.
@@ -18,6 +21,9 @@ namespace FrameCodec
     constexpr size_t payloadScratchSize = 1000;
     constexpr size_t outFrameSize       = 1000;
     constexpr size_t inFrameSize        = 255;
+
+    /** The unit's output report on the wire: the report ID 0 and 64 bytes. */
+    constexpr size_t outputReportLength = 65;
 
     /** Content (payload and CRC) of 253 bytes or more restarts the collection. */
     constexpr juce::uint16 inFrameRestartLength = 253;
@@ -52,4 +58,37 @@ namespace FrameCodec
                             juce::uint8* inFrame,
                             juce::uint16& inFrameLength,
                             bool& inFrameComplete) noexcept;
+
+    /** Writes an encoded frame (report ID first) to the device as output reports.
+
+        A frame that fits one report is written as it is, in one call; the HID layer pads
+        it to the report's length. A longer one goes out as consecutive reports, each the
+        report ID followed by the frame's next 64 bytes, the last one as short as what is
+        left; the unit joins them again between SOH and EOT. Every report but the last is
+        a whole report, which is what the Windows HID stack requires of each write.
+
+        writeReport (bytes, length) returns what hid_write returns. Stops at the first
+        report that fails and returns false; true once every report was written.
+    */
+    template <typename WriteReport>
+    bool writeFrameAsReports (const juce::uint8* frame, size_t frameLength, WriteReport&& writeReport)
+    {
+        if (frameLength <= outputReportLength)
+            return writeReport (frame, frameLength) >= 0;
+
+        constexpr size_t bodyLength = outputReportLength - 1;
+        juce::uint8 report[outputReportLength];
+
+        for (size_t offset = 1; offset < frameLength; offset += bodyLength)
+        {
+            const auto bodySize = std::min (bodyLength, frameLength - offset);
+            report[0] = frame[0];
+            std::memcpy (report + 1, frame + offset, bodySize);
+
+            if (writeReport (report, bodySize + 1) < 0)
+                return false;
+        }
+
+        return true;
+    }
 }

@@ -55,6 +55,7 @@ namespace
             const auto data3 = recordLine (0, 0x0114, { 0xaa, 0x55 });
             const auto eof = recordLine (1, 0, {});
             const auto wide = recordLine (0, 0x0200, std::vector<juce::uint8> (28, 0x10));
+            const auto widest = recordLine (0, 0x0400, std::vector<juce::uint8> (255, 0x10));
 
             return std::vector<std::string> {
                 ext + data1 + data2 + data3 + eof,                              // odd number of lines
@@ -64,10 +65,11 @@ namespace
                 ext + data1 + "\r\n" + data2 + eof,                             // a blank line
                 ext + data1 + data2 + "0000000001FF\r\n" + eof,                 // a line without a colon
                 ext + data1 + data2 + ":0000zz01FF\r\n" + eof,                  // a pair that is no hex
-                ext + data1 + wide + wide + eof,                                // two records too long for a report
+                ext + data1 + wide + wide + eof,                                // frames over three reports
                 ext + data1 + eof + "\r\n",                                     // a blank line at the end
                 ext + ":\r\n" + eof,                                            // a colon alone
                 "",                                                             // nothing
+                ext + data1 + widest + widest + eof,                            // too long for the frame buffer
             };
         }();
 
@@ -78,7 +80,7 @@ namespace
     constexpr char imageAlphabet[] = "::::0123456789ABCDEFabcdef\r\n\r\n\r\n g";
 
     // Which lines are records, and whether every program command the controller builds
-    // from them fits one output report; independent of the reader and the controller.
+    // from them fits the frame buffer; independent of the reader and the controller.
     FuzzUnit::Image expectedImage (const std::string& text)
     {
         FuzzUnit::Image image;
@@ -111,7 +113,7 @@ namespace
             for (auto b : payload)
                 frameLength += (b == 0x01 || b == 0x04 || b == 0x10) ? 1 : 0;
 
-            image.good = image.good && frameLength <= BootLoader::maxOutputReportLength;
+            image.good = image.good && frameLength <= FrameCodec::outFrameSize;
         }
 
         return image;

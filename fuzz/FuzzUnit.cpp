@@ -31,6 +31,7 @@ void FuzzUnit::begin (bool isThere, juce::uint8 versionMajor, juce::uint8 versio
     script.assign (steps.begin(), steps.end());
     pending.clear();
     held.clear();
+    partialFrame.clear();
     delivered.assign (image.lines.size(), false);
     nextLine = lastCommandLine = 0;
     idleReads = 0;
@@ -129,22 +130,43 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
     idleReads = 0;
     ++report.writes;
 
-    // The frame as the controller must write it: report ID 0, SOH, escaped payload and CRC, EOT.
-    FUZZ_CHECK (length >= 6 && length <= 1 + reportSize, "a write that is no frame or longer than one report");
-    FUZZ_CHECK (data[0] == 0 && data[1] == soh && data[length - 1] == eot, "a frame without report ID, SOH or EOT");
+    // Each write is one output report: report ID 0 and at most 64 bytes. A frame longer than
+    // that comes as consecutive whole reports, the last one ending with the frame's EOT.
+    FUZZ_CHECK (length >= 2 && length <= 1 + reportSize, "a write that is empty or longer than one report");
+    FUZZ_CHECK (data[0] == 0, "a report without report ID 0");
 
+    if (unplugged)
+    {
+        partialFrame.clear();
+        return -1;
+    }
+
+    if (partialFrame.empty())
+        FUZZ_CHECK (data[1] == soh, "a frame that does not start with SOH");
+
+    partialFrame.insert (partialFrame.end(), data + 1, data + length);
+
+    const auto end = findFrameEnd (partialFrame);
+
+    if (end == partialFrame.size())
+    {
+        FUZZ_CHECK (length == 1 + reportSize, "a short report before the end of a frame");
+        return (int) length;
+    }
+
+    FUZZ_CHECK (end + 1 == partialFrame.size(), "bytes after a frame's EOT");
+
+    Bytes frame;
+    std::swap (frame, partialFrame);
     Bytes content;
 
-    for (size_t i = 2; i + 1 < length; ++i)
+    for (size_t i = 1; i + 1 < frame.size(); ++i)
     {
-        auto b = data[i];
-        FUZZ_CHECK (b != soh && b != eot, "an unescaped control byte in a frame");
+        auto b = frame[i];
+        FUZZ_CHECK (b != soh, "an unescaped SOH in a frame");
 
         if (b == dle)
-        {
-            FUZZ_CHECK (i + 2 < length, "an escape before EOT");
-            b = data[++i];
-        }
+            b = frame[++i];
 
         content.push_back (b);
     }
@@ -158,14 +180,12 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
     FUZZ_CHECK (code == 1 || code == 2 || code == 3 || code == 5, "a command the controller never sends");
     FUZZ_CHECK (code == 3 || content.size() == 1, "a command other than program with a payload");
 
-    if (unplugged)
-        return -1;
-
     const auto step = nextStep();
 
     if (step.answer == Answer::unplug)
     {
         unplugged = true;
+        partialFrame.clear();
         pending.clear();
         held.clear();
         return -1;
@@ -185,6 +205,19 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
     }
 
     return (int) length;
+}
+
+size_t FuzzUnit::findFrameEnd (const Bytes& frameBytes)
+{
+    for (size_t i = 1; i < frameBytes.size(); ++i)
+    {
+        if (frameBytes[i] == dle)
+            ++i;
+        else if (frameBytes[i] == eot)
+            return i;
+    }
+
+    return frameBytes.size();
 }
 
 //==============================================================================

@@ -46,7 +46,7 @@ public:
     struct Image
     {
         std::vector<std::optional<Bytes>> lines;  // each line's record bytes, or nothing if it is no record
-        bool good = false;                        // every line a record, and every program frame fits a report
+        bool good = false;                        // every line a record, and every program frame fits the frame buffer
     };
 
     struct Report
@@ -85,6 +85,7 @@ public:
 private:
     FuzzUnit() = default;
 
+    static size_t findFrameEnd (const Bytes& frameBytes);  // index of the unescaped EOT, or size
     void receive (const Bytes& payload);
     void checkProgramPayload (const Bytes& records);
     void answer (const Bytes& payload, const Step& step);
@@ -105,6 +106,7 @@ private:
     Image image;
     std::deque<Step> script;
     std::deque<Chunk> pending, held;
+    Bytes partialFrame;     // the reports of a frame whose EOT has not come yet
     std::vector<bool> delivered;   // lines received since the last erase
     size_t nextLine = 0, lastCommandLine = 0;
     int idleReads = 0;

@@ -86,7 +86,7 @@ def hex_reader():
 
 # Controller steps: kind bytes of FuzzUnit::Answer.
 PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
-FIXED_IMAGES = 11
+FIXED_IMAGES = 12
 
 
 def controller():

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <simunit_control.h>
 
+#include <cstring>
 #include <map>
 
 using namespace std::chrono_literals;
@@ -268,27 +269,6 @@ TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)
 }
 
 //==============================================================================
-TEST_F (BootLoaderTest, ASilentUnitGetsThirtyIdentifiesAndThenTheNoResponseText)
-{
-    simunit_set_silent_after (0);
-
-    owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains (noResponse); }, 20000));
-    runFor (500);
-
-    EXPECT_EQ (unitStats().frames_by_code[1], 30u);
-    EXPECT_EQ (owner.statuses[owner.statuses.size() - 1], noResponse);
-    EXPECT_EQ (owner.statuses.indexOf (noResponse), owner.statuses.size() - 1) << "shown once";
-    EXPECT_EQ (owner.errorPages + owner.finishedPages, 0) << "no page change";
-
-    // A late answer is still handled: the update goes on.
-    simunit_set_silent_after (-1);
-    const juce::uint8 identifyAnswer[] = { 0x01, 0x04, 0x01 };
-    simunit_inject (identifyAnswer, sizeof (identifyAnswer), 0);
-
-    EXPECT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 120000));
-}
-
 TEST_F (BootLoaderTest, LostAndCorruptedAnswersAreRecoveredByResends)
 {
     simunit_effect_command (SIMUNIT_LOSE, 1);        // identify: re-sent after 200 ms
@@ -327,20 +307,6 @@ TEST_F (BootLoaderTest, ASecondEraseAnswerStartsTheRecordsAgain)
     EXPECT_TRUE (wentBack) << "the progress count starts again";
 }
 
-TEST_F (BootLoaderTest, AnAnswerWithAnUnknownCodeCancelsTheAttempts)
-{
-    simunit_set_wrong_code (6);
-    simunit_effect_code (SIMUNIT_WRONG_CODE, 1);
-
-    owner.start();
-    ASSERT_TRUE (runUntil ([&] { return unitStats().frames_by_code[1] > 0; }, 10000));
-    runFor (1500); // identify would have been re-sent every 200 ms
-
-    EXPECT_EQ (unitStats().frames_by_code[1], 1u);
-    EXPECT_FALSE (owner.statuses.contains (noResponse));
-    EXPECT_EQ (owner.errorPages + owner.finishedPages, 0);
-}
-
 TEST_F (BootLoaderTest, VerifyAnswersReportTheirCrcBytes)
 {
     simunit_set_silent_after (0);
@@ -357,17 +323,213 @@ TEST_F (BootLoaderTest, VerifyAnswersReportTheirCrcBytes)
     EXPECT_TRUE (runUntil ([&] { return owner.statuses[owner.statuses.size() - 1] == "Verification passed successfully"; }, 5000));
 }
 
-TEST_F (BootLoaderTest, AnUnpluggedUnitEndsInTheNoResponseText)
+//==============================================================================
+// A unit that stops answering, or answers what it was not asked, must not leave the user on
+// a page without a button: the no-response text, then the error page, and nothing more is
+// sent. RETRY (a new controller) then updates the unit.
+TEST_F (BootLoaderTest, AnUpdateWithoutAnswersEndsOnTheErrorPageAndRetrySucceeds)
 {
-    simunit_set_unplug_after (300);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange, heal;
+    };
 
+    const std::vector<Case> cases {
+        { "silent during identify", [] { simunit_set_silent_after (0); },   [] { simunit_set_silent_after (-1); } },
+        { "silent during erase",    [] { simunit_set_silent_after (1); },   [] { simunit_set_silent_after (-1); } },
+        { "silent while programming", [] { simunit_set_silent_after (300); }, [] { simunit_set_silent_after (-1); } },
+        { "unplugged while programming", [] { simunit_set_unplug_after (300); },
+          [] { simunit_set_unplug_after (-1); simunit_plug_in(); } },
+        { "an answer with an unknown code", [] { simunit_set_wrong_code (6); simunit_effect_command (SIMUNIT_WRONG_CODE, 200); },
+          [] { simunit_reset(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SetUp();
+        owner.reset();
+        c.arrange();
+
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; }, 30000))
+            << owner.statuses.joinIntoString ("|");
+
+        EXPECT_EQ (owner.finishedPages, 0);
+        EXPECT_EQ (owner.statuses[owner.statuses.size() - 1], noResponse) << "the reason stays the last status";
+        EXPECT_EQ (unitStats().frames_by_code[5], 0u) << "a half-programmed unit is not started";
+
+        // The attempt is over: a late answer moves nothing on.
+        const auto writesAtErrorPage = unitStats().writes;
+        const juce::uint8 eraseAnswer[] = { 0x02 };
+        simunit_inject (eraseAnswer, sizeof (eraseAnswer), 0);
+        runFor (300);
+        EXPECT_EQ (unitStats().writes, writesAtErrorPage);
+        EXPECT_EQ (owner.errorPages, 1);
+
+        // RETRY: the wizard destroys the controller and makes a new one.
+        owner.controller.reset();
+        c.heal();
+        owner.statuses.clear();
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 120000)) << owner.statuses.joinIntoString ("|");
+        EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1))));
+    }
+}
+
+// The receive escape is one per process; a controller destroyed in the middle of an answer's
+// escape must not spoil the first answer the next one reads.
+TEST_F (BootLoaderTest, ANewControllerReadsItsFirstAnswerCleanlyAfterAnAnswerCutInItsEscape)
+{
+    simunit_set_silent_after (0);
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains (noResponse); }, 30000));
-    runFor (300);
+    ASSERT_TRUE (runUntil ([&] { return unitStats().frames_by_code[1] > 0; }, 10000));
 
-    EXPECT_EQ (owner.finishedPages, 0);
-    EXPECT_EQ (unitStats().frames_by_code[5], 0u) << "the unit is not started";
-    EXPECT_GT (unitStats().writes_after_unplug, 0u) << "the attempts went on";
+    // One whole input report whose last byte is an unescaped DLE.
+    std::vector<juce::uint8> cutAnswer (SIMUNIT_REPORT_SIZE, 0x20);
+    cutAnswer.front() = FrameCodec::soh;
+    cutAnswer.back() = FrameCodec::dle;
+    simunit_inject_raw (cutAnswer.data(), cutAnswer.size(), 0);
+    ASSERT_TRUE (runUntil ([] { return unitStats().reports_pending == 0; }, 5000));
+    runFor (20);
+    owner.controller.reset();
+    ASSERT_TRUE (FrameCodec::escapePending);
+
+    simunit_reset();
+    owner.reset();
+    owner.start();
+    ASSERT_TRUE (runUntil ([] { return unitStats().erases > 0; }, 10000));
+    EXPECT_EQ (unitStats().frames_by_code[1], 1u) << "identify was answered at the first attempt";
+}
+
+//==============================================================================
+namespace
+{
+    using FrameCondition = std::function<bool (const juce::uint8* frame, size_t length)>;
+
+    // An image whose first program command (an extended linear address and one data record)
+    // has a frame that meets the condition: the data record is varied until it does.
+    std::string imageWhoseFirstFrame (FrameCondition condition, std::function<std::vector<juce::uint8> (int attempt)> dataFor)
+    {
+        const auto ext = recordLine (4, 0, { 0x00, 0x01 });
+        const auto rest = recordLine (0, 0x2100, { 0x10, 0x01, 0x04 }) + recordLine (1, 0, {});
+
+        for (int attempt = 0; attempt < 1000; ++attempt)
+        {
+            const auto first = recordLine (0, 0x2000, dataFor (attempt));
+
+            juce::MemoryBlock bytes;
+            bytes.loadFromHexString (juce::String (ext + first).removeCharacters (":"));
+            FrameCodec::payloadScratch[0] = 3;
+            std::memcpy (FrameCodec::payloadScratch + 1, bytes.getData(), bytes.getSize());
+
+            juce::uint8 frame[FrameCodec::outFrameSize];
+            juce::uint16 length = 0;
+
+            if (FrameCodec::encodeFrame ((juce::uint16) (1 + bytes.getSize()), frame, sizeof (frame), length)
+                  && condition (frame, length))
+                return ext + first + rest;
+        }
+
+        return {};
+    }
+
+    std::vector<juce::uint8> escapedBytes (int attempt)
+    {
+        return std::vector<juce::uint8> (40 + (size_t) attempt % 21, 0x10);
+    }
+}
+
+TEST_F (BootLoaderTest, FramesLongerThanAReportGoAsConsecutiveReports)
+{
+    struct Case { const char* name; std::string image; juce::uint64 reports; };
+
+    const std::vector<Case> cases {
+        { "a DLE pair cut by the report boundary",
+          imageWhoseFirstFrame ([] (const juce::uint8* f, size_t) { return f[64] == FrameCodec::dle && f[63] != FrameCodec::dle; },
+                                [] (int attempt)
+                                {
+                                    std::vector<juce::uint8> data (60, 0x55);
+                                    data[(size_t) attempt % 60] = 0x10;
+                                    return data;
+                                }), 2 },
+        { "EOT alone in the last report",
+          imageWhoseFirstFrame ([] (const juce::uint8*, size_t length) { return length == 66; },
+                                [] (int attempt) { return std::vector<juce::uint8> (40 + (size_t) attempt % 12, (juce::uint8) (0x20 + attempt / 12)); }), 2 },
+        { "three reports",
+          imageWhoseFirstFrame ([] (const juce::uint8*, size_t length) { return length > 129; }, escapedBytes), 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_FALSE (c.image.empty()) << "no filler gives such a frame";
+        SetUp();
+        owner.reset();
+
+        owner.start (catalogueWith (c.image));
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 20000)) << owner.statuses.joinIntoString ("|");
+
+        const auto stats = unitStats();
+        EXPECT_EQ (stats.bad_crc_frames + stats.malformed_frames, 0u);
+        EXPECT_EQ (stats.max_reports_per_frame, c.reports);
+        EXPECT_EQ (stats.max_write_length, 65u);
+        EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ c.image.data(), c.image.size() })));
+
+        // Every write is one report, and every report but a frame's last is a whole one.
+        size_t partialReports = 0;
+
+        for (size_t i = 0; i < simunit_write_log_size(); ++i)
+        {
+            simunit_write_entry entry {};
+            ASSERT_TRUE (simunit_get_write (i, &entry));
+
+            if (entry.outcome == SIMUNIT_WRITE_PARTIAL)
+            {
+                EXPECT_EQ (entry.length, 65u) << "write " << i;
+                ++partialReports;
+                continue;
+            }
+
+            EXPECT_EQ (entry.outcome, SIMUNIT_WRITE_ACCEPTED) << "write " << i;
+            EXPECT_EQ (entry.frame_reports, partialReports + 1) << "write " << i;
+            partialReports = 0;
+        }
+    }
+}
+
+TEST_F (BootLoaderTest, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
+{
+    // A report that ended in an escape would make the unit take the re-sent SOH as data.
+    const auto image = imageWhoseFirstFrame ([] (const juce::uint8* frame, size_t length)
+                                             {
+                                                 bool escaped = false;
+
+                                                 for (size_t i = 2; i < 65; ++i)
+                                                     escaped = ! escaped && frame[i] == FrameCodec::dle;
+
+                                                 return length > 65 && length <= 129 && ! escaped;
+                                             },
+                                             [] (int attempt)
+                                             {
+                                                 auto data = escapedBytes (attempt / 2);
+                                                 data.insert (data.begin(), (size_t) attempt % 2, 0x55); // moves the cut
+                                                 return data;
+                                             });
+    ASSERT_FALSE (image.empty());
+
+    simunit_lose_write (4); // identify, erase, then the first program command's second report
+
+    owner.start (catalogueWith (image));
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 30000)) << owner.statuses.joinIntoString ("|");
+
+    const auto stats = unitStats();
+    EXPECT_EQ (stats.lost_writes, 1u);
+    EXPECT_EQ (stats.malformed_frames, 1u) << "the re-sent SOH abandons the frame that never ended";
+    EXPECT_EQ (stats.bad_crc_frames, 0u);
+    EXPECT_EQ (stats.frames_by_code[3], 2u);
+    EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() })));
 }
 
 //==============================================================================
@@ -376,7 +538,7 @@ TEST_F (BootLoaderTest, AnImageThatIsNotAllRecordsIsAFailureNotASuccess)
     const auto ext = recordLine (4, 0, { 0x00, 0x00 });
     const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4, 5, 6, 7, 8 });
     const auto eof = recordLine (1, 0, {});
-    const auto wide = recordLine (0, 0x0200, std::vector<juce::uint8> (28, 0x55)); // two of these overflow a report
+    const auto tooWide = recordLine (0, 0x0200, std::vector<juce::uint8> (600, 0x10)); // escaped, beyond the frame buffer
 
     struct Case { const char* name; std::string image; int programCommandsBeforeFailure; };
 
@@ -384,7 +546,7 @@ TEST_F (BootLoaderTest, AnImageThatIsNotAllRecordsIsAFailureNotASuccess)
         { "a blank line", ext + data + "\r\n" + data + eof, 1 },
         { "a line without a colon", ext + data + data + "0000000001ff\r\n" + eof, 1 },
         { "a non-hexadecimal pair", ext + data + data + ":0000zz01ff\r\n" + eof, 1 },
-        { "records too long for one report", ext + data + wide + wide + eof, 1 },
+        { "a line too long for the frame buffer", ext + data + tooWide + eof, 1 },
         { "no record at all", "\r\n", 0 },
     };
 

@@ -125,6 +125,69 @@ TEST (EncodeFrame, RefusesWhatDoesNotFit)
     EXPECT_FALSE (FrameCodec::encodeFrame (999, out, sizeof (out), length));
 }
 
+// Frame lengths below are without the report ID: a report carries 64 of the frame's bytes.
+TEST (WriteFrameAsReports, SplitsAtTheReportLength)
+{
+    struct Case { size_t frameLength; std::vector<size_t> writeLengths; };
+
+    const Case cases[] = {
+        { 63,  { 64 } },
+        { 64,  { 65 } },
+        { 65,  { 65, 2 } },       // the last byte (EOT) alone in the second report
+        { 128, { 65, 65 } },
+        { 129, { 65, 65, 2 } },
+        { 998, { 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 65, 39 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Bytes frame { 0x00 };
+
+        for (size_t i = 0; i < c.frameLength; ++i)
+            frame.push_back ((juce::uint8) (0x20 + i % 200));
+
+        std::vector<Bytes> writes;
+        const bool written = FrameCodec::writeFrameAsReports (frame.data(), frame.size(), [&] (const juce::uint8* report, size_t length)
+        {
+            writes.emplace_back (report, report + length);
+            return (int) length;
+        });
+
+        EXPECT_TRUE (written);
+        std::vector<size_t> lengths;
+        Bytes joined { 0x00 };
+
+        for (const auto& w : writes)
+        {
+            lengths.push_back (w.size());
+            EXPECT_EQ (w[0], 0x00) << "every report starts with report ID 0";
+            joined.insert (joined.end(), w.begin() + 1, w.end());
+        }
+
+        EXPECT_EQ (lengths, c.writeLengths) << c.frameLength << "-byte frame";
+        EXPECT_EQ (joined, frame) << c.frameLength << "-byte frame: the reports carry the frame in order";
+
+        if (writes.size() == 1)
+        {
+            EXPECT_EQ (writes[0], frame) << "a frame that fits a report is written as it is";
+        }
+    }
+}
+
+TEST (WriteFrameAsReports, StopsAtTheFirstReportThatFails)
+{
+    Bytes frame (1 + 200, 0x20);
+    frame[0] = 0x00;
+    int calls = 0;
+
+    EXPECT_FALSE (FrameCodec::writeFrameAsReports (frame.data(), frame.size(), [&] (const juce::uint8*, size_t)
+    {
+        return ++calls == 2 ? -1 : 65;
+    }));
+
+    EXPECT_EQ (calls, 2) << "nothing of the frame after the failed report";
+}
+
 //==============================================================================
 struct AssemblyCase
 {
@@ -169,7 +232,9 @@ TEST (CollectFrameBytes, AssemblesFramesAsTheUnitSendsThem)
         EXPECT_EQ (r.inFrameComplete, c.complete) << c.name;
 
         if (c.complete && r.inFrameComplete)
+        {
             EXPECT_EQ (r.payload(), c.payload) << c.name;
+        }
     }
 }
 

@@ -187,7 +187,17 @@ void simunit_set_version (unsigned char major, unsigned char minor)
 
 void simunit_set_answer_delay_ms (unsigned ms)
 {
-    unit().configure ([=] (auto& s) { s.answerDelayMs = ms; });
+    unit().configure ([=] (auto& s) { s.answerDelayMs = ms; s.answerDelayMaxMs = 0; });
+}
+
+void simunit_set_answer_delay_range_ms (unsigned minimumMs, unsigned maximumMs, unsigned seed)
+{
+    unit().configure ([=] (auto& s)
+    {
+        s.answerDelayMs = minimumMs;
+        s.answerDelayMaxMs = maximumMs;
+        s.answerDelayRandom.seed (seed);
+    });
 }
 
 void simunit_set_code_delay_ms (unsigned char code, unsigned ms)
@@ -228,6 +238,11 @@ void simunit_set_unplug_after (int commands)
 void simunit_set_wrong_code (unsigned char code)
 {
     unit().configure ([=] (auto& s) { s.wrongCode = code; });
+}
+
+void simunit_lose_write (unsigned writeNumber)
+{
+    unit().configure ([=] (auto& s) { s.lostWrites.insert (writeNumber); });
 }
 
 void simunit_effect_first (simunit_effect effect, unsigned count)

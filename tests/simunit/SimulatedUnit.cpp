@@ -8,7 +8,12 @@
 #include <cstring>
 #include <cwchar>
 #include <thread>
-#include <unistd.h>
+
+#ifdef _WIN32
+ #include <windows.h>
+#else
+ #include <unistd.h>
+#endif
 
 namespace simunit
 {
@@ -265,27 +270,17 @@ int SimulatedUnit::write (hid_device* device, const unsigned char* data, size_t 
         else
         {
             result = (int) length;
-            std::vector<uint8_t> payload;
 
-            switch (UnitFrameCodec::decode (data + 1, length - 1, payload))
+            if (settings.lostWrites.count (stats.writes) != 0)
             {
-                case UnitFrameCodec::DecodeResult::malformed:
-                    ++stats.malformed_frames;
-                    entry.outcome = SIMUNIT_WRITE_MALFORMED;
-                    break;
-
-                case UnitFrameCodec::DecodeResult::badCrc:
-                    ++stats.bad_crc_frames;
-                    entry.outcome = SIMUNIT_WRITE_BAD_CRC;
-                    break;
-
-                case UnitFrameCodec::DecodeResult::ok:
-                    entry.ordinal = ++stats.commands;
-                    entry.outcome = handleCommand (payload, entry.ordinal, now);
-                    break;
+                // Accepted by the host's HID layer, never seen by the unit.
+                ++stats.lost_writes;
+                entry.outcome = SIMUNIT_WRITE_LOST;
             }
-
-            entry.payload = std::move (payload);
+            else
+            {
+                receiveReport (data + 1, length - 1, entry, now);
+            }
         }
 
         if (entry.outcome == SIMUNIT_WRITE_BAD_HANDLE || entry.outcome == SIMUNIT_WRITE_UNPLUGGED)
@@ -301,6 +296,64 @@ int SimulatedUnit::write (hid_device* device, const unsigned char* data, size_t 
 
     flushPendingReport();
     return result;
+}
+
+void SimulatedUnit::receiveReport (const unsigned char* data, size_t length, LoggedWrite& entry, Clock::time_point now)
+{
+    // A short write reaches the unit as a whole report, padded with zeros.
+    std::array<uint8_t, SIMUNIT_REPORT_SIZE> report {};
+    std::copy (data, data + length, report.begin());
+
+    const auto frames = receiver.addReport (report.data(), report.size());
+
+    if (frames.empty())
+    {
+        if (receiver.isInsideFrame())
+        {
+            entry.outcome = SIMUNIT_WRITE_PARTIAL;
+        }
+        else
+        {
+            // Nothing of a frame in it.
+            ++stats.malformed_frames;
+            entry.outcome = SIMUNIT_WRITE_MALFORMED;
+        }
+
+        return;
+    }
+
+    for (const auto& frame : frames)
+    {
+        entry.frameReports = frame.reports;
+
+        if (frame.result != UnitFrameAssembler::Result::malformed)
+        {
+            if (frame.reports > 1)
+                ++stats.frames_over_several_reports;
+
+            stats.max_reports_per_frame = std::max<uint64_t> (stats.max_reports_per_frame, frame.reports);
+        }
+
+        switch (frame.result)
+        {
+            case UnitFrameAssembler::Result::malformed:
+                ++stats.malformed_frames;
+                entry.outcome = SIMUNIT_WRITE_MALFORMED;
+                break;
+
+            case UnitFrameAssembler::Result::badCrc:
+                ++stats.bad_crc_frames;
+                entry.outcome = SIMUNIT_WRITE_BAD_CRC;
+                break;
+
+            case UnitFrameAssembler::Result::ok:
+                entry.ordinal = ++stats.commands;
+                entry.outcome = handleCommand (frame.payload, entry.ordinal, now);
+                break;
+        }
+
+        entry.payload = frame.payload;
+    }
 }
 
 simunit_write_outcome SimulatedUnit::handleCommand (const std::vector<uint8_t>& payload, uint64_t ordinal, Clock::time_point now)
@@ -422,7 +475,7 @@ void SimulatedUnit::addAnswer (uint64_t ordinal, uint8_t commandCode, std::vecto
         ++stats.answers_corrupted;
 
     auto frame = UnitFrameCodec::encode (answer, corrupt ? 0xffff : 0);
-    auto dueTime = now + milliseconds (settings.getAnswerDelayMs (commandCode));
+    auto dueTime = now + settings.drawAnswerDelay (commandCode);
     appendReports (frame, dueTime, outgoing);
     ++stats.answers_sent;
 
@@ -637,6 +690,7 @@ void SimulatedUnit::unplugLocked()
     unplugged = true;
     ++plugGeneration;
     inputReports.clear();
+    receiver.clear();
     stats.reports_pending = 0;
     stats.unplugged = 1;
     requestReport ("unplug");
@@ -669,6 +723,7 @@ void SimulatedUnit::reset()
     flash.clearCounters();
     inputReports.clear();
     writeLog.clear();
+    receiver.clear();
     ++plugGeneration;
     ++resetGeneration;  // handles from before are stale now
     unplugged = false;
@@ -762,6 +817,7 @@ bool SimulatedUnit::getWriteLogEntry (size_t index, simunit_write_entry& entry)
     std::copy (logged.bytes.begin(), logged.bytes.end(), entry.bytes);
     entry.payload_length = std::min<size_t> (logged.payload.size(), SIMUNIT_LOG_BYTES);
     std::copy_n (logged.payload.begin(), entry.payload_length, entry.payload);
+    entry.frame_reports = logged.frameReports;
     return true;
 }
 
@@ -847,6 +903,9 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
     SIMUNIT_ADD_COUNTER (commands)
     SIMUNIT_ADD_COUNTER (bad_crc_frames)
     SIMUNIT_ADD_COUNTER (malformed_frames)
+    SIMUNIT_ADD_COUNTER (frames_over_several_reports)
+    SIMUNIT_ADD_COUNTER (max_reports_per_frame)
+    SIMUNIT_ADD_COUNTER (lost_writes)
     SIMUNIT_ADD_COUNTER (bad_checksum_records)
     SIMUNIT_ADD_COUNTER (bad_program_payloads)
     SIMUNIT_ADD_COUNTER (unknown_commands)
@@ -933,7 +992,11 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
 
 bool SimulatedUnit::writeFileAtomically (const std::string& path, const std::string& text)
 {
+   #ifdef _WIN32
+    auto temporaryPath = path + ".tmp" + std::to_string ((unsigned long) GetCurrentProcessId());
+   #else
     auto temporaryPath = path + ".tmp" + std::to_string ((long) getpid());
+   #endif
     auto* file = std::fopen (temporaryPath.c_str(), "wb");
 
     if (file == nullptr)
@@ -942,8 +1005,14 @@ bool SimulatedUnit::writeFileAtomically (const std::string& path, const std::str
     auto written = std::fwrite (text.data(), 1, text.size(), file) == text.size();
     written = std::fclose (file) == 0 && written;
 
+   #ifdef _WIN32
+    // rename() does not replace an existing file on Windows.
+    if (written && MoveFileExA (temporaryPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0)
+        return true;
+   #else
     if (written && std::rename (temporaryPath.c_str(), path.c_str()) == 0)
         return true;
+   #endif
 
     std::remove (temporaryPath.c_str());
     return false;

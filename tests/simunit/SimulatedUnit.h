@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FlashModel.h"
+#include "UnitFrameAssembler.h"
 #include "UnitSettings.h"
 #include "simunit_control.h"
 
@@ -99,6 +100,7 @@ private:
         uint64_t ordinal = 0;
         size_t length = 0;
         std::vector<uint8_t> bytes, payload;
+        size_t frameReports = 0;
     };
 
     SimulatedUnit();
@@ -108,6 +110,7 @@ private:
     bool isDead (hid_device* device) const;
     hid_device* openLocked();
     void markFirstUse (Clock::time_point now);
+    void receiveReport (const unsigned char* data, size_t length, LoggedWrite& entry, Clock::time_point now);
     simunit_write_outcome handleCommand (const std::vector<uint8_t>& payload, uint64_t ordinal, Clock::time_point now);
     void addAnswer (uint64_t ordinal, uint8_t commandCode, std::vector<uint8_t> answer,
                     Clock::time_point now, std::vector<InputReport>& outgoing);
@@ -130,6 +133,7 @@ private:
     UnitSettings settings;
     simunit_stats stats {};
     FlashModel flash;
+    UnitFrameAssembler receiver;
     std::deque<InputReport> inputReports;   // sorted by due time
     std::vector<LoggedWrite> writeLog;
     std::map<const hid_device*, std::unique_ptr<hid_device>> handles;

@@ -171,6 +171,75 @@ TEST_F (SimulatedUnitTest, WriteLongerThanOneReportIsRefused)
     EXPECT_EQ (s.max_write_length, (uint64_t) SIMUNIT_REPORT_SIZE + 2);
 }
 
+// A frame longer than one report arrives as consecutive reports, each report ID 0 and the
+// frame's next 64 bytes; the unit joins them between SOH and EOT.
+TEST_F (SimulatedUnitTest, FramesAreJoinedAcrossReports)
+{
+    sendPayload ({ 2 });
+    readReport();
+
+    // Two records of escaped bytes: a 107-byte write that has to go as two reports.
+    const auto records = concat (record (0x0200, 0x00, Bytes (16, 0x10)), record (0x0210, 0x00, Bytes (16, 0x04)));
+    const auto frame = concat ({ 0 }, simunit::UnitFrameCodec::encode (concat ({ 3 }, records)));
+    ASSERT_GT (frame.size(), (size_t) SIMUNIT_REPORT_SIZE + 1);
+
+    const auto firstReport = Bytes (frame.begin(), frame.begin() + SIMUNIT_REPORT_SIZE + 1);
+    const auto secondReport = concat ({ 0 }, Bytes (frame.begin() + SIMUNIT_REPORT_SIZE + 1, frame.end()));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> writes;
+        std::vector<unsigned> lost;
+        uint64_t programs, malformed;
+    };
+
+    const Case cases[] = {
+        { "two reports",                     { firstReport, secondReport },              {},  1, 0 },
+        { "second report lost, then resent", { firstReport, secondReport, firstReport, secondReport }, { 2 }, 1, 1 },
+        { "zero-padded first report",        { Bytes (firstReport.begin(), firstReport.end() - 1), secondReport }, {}, 0, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        simunit_reset();
+        hid_close (device);
+        device = openUnit();
+        sendPayload ({ 2 });
+        readReport();
+
+        for (auto lost : c.lost)
+            simunit_lose_write (lost + 1);  // after the erase
+
+        for (auto& write : c.writes)
+            EXPECT_EQ (writeBytes (write), (int) write.size());
+
+        auto s = stats();
+        EXPECT_EQ (s.programs, c.programs);
+        EXPECT_EQ (s.malformed_frames, c.malformed);
+        EXPECT_EQ (s.frames_over_several_reports, 1u);
+        EXPECT_EQ (s.max_reports_per_frame, 2u);
+
+        if (c.programs == 1)
+        {
+            EXPECT_EQ (readReport(), padded ({ 0x01, 0x03, 0x63, 0x30, 0x04 }));
+            EXPECT_EQ (simunit_flash_read (0x0200), 0x10);
+            EXPECT_EQ (simunit_flash_read (0x021f), 0x04);
+
+            simunit_write_entry last {};
+            ASSERT_TRUE (simunit_get_write (simunit_write_log_size() - 1, &last));
+            EXPECT_EQ (last.frame_reports, 2u);
+            EXPECT_EQ (last.outcome, SIMUNIT_WRITE_ACCEPTED);
+        }
+        else
+        {
+            // The padding of a short first report becomes frame content: its CRC fails.
+            EXPECT_EQ (s.bad_crc_frames, 1u);
+        }
+    }
+}
+
 TEST_F (SimulatedUnitTest, EraseAndProgramPutBytesAtLinearAddresses)
 {
     // Data that must be escaped on the wire, running across a 64 KiB boundary.

@@ -18,23 +18,10 @@ public:
     static constexpr uint8_t eot = 0x04;
     static constexpr uint8_t dle = 0x10;
 
-    enum class DecodeResult
-    {
-        ok,
-        malformed,
-        badCrc
-    };
-
     static uint16_t crc (const uint8_t* data, size_t size);
 
     /** The frame without report ID. crcMask is XORed into the CRC, to send a bad one on purpose. */
     static std::vector<uint8_t> encode (const std::vector<uint8_t>& payload, uint16_t crcMask = 0);
-
-    /** Decodes the output report (report ID already removed). The device expects exactly one
-        frame starting at the first byte and nothing but zero padding after its EOT.
-        On badCrc the payload is filled in all the same, for the log.
-    */
-    static DecodeResult decode (const uint8_t* report, size_t size, std::vector<uint8_t>& payload);
 };
 
 } // namespace simunit

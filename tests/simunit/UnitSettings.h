@@ -4,8 +4,11 @@
 #include "simunit_control.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,8 @@ struct UnitSettings
     unsigned appearAfterMs = 0;
     uint8_t versionMajor = 4, versionMinor = 1;
     unsigned answerDelayMs = 0;
+    unsigned answerDelayMaxMs = 0;              // above answerDelayMs: each answer's delay is drawn between the two
+    mutable std::mt19937 answerDelayRandom;     // seeded, so that a run can be repeated
     std::map<uint8_t, unsigned> codeDelayMs;
     unsigned writeDelayMs = 0;
     uint8_t verifyA = 0, verifyB = 0;
@@ -29,11 +34,13 @@ struct UnitSettings
     int64_t silentAfterCommands = -1;
     int64_t unplugAfterCommands = -1;
     uint8_t wrongCode = 6;
+    std::set<uint64_t> lostWrites;
     std::array<AnswerSelector, SIMUNIT_EFFECT_COUNT> effects;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> injectAfterCommand;
     std::string reportPath;
 
     unsigned getAnswerDelayMs (uint8_t code) const;
+    std::chrono::microseconds drawAnswerDelay (uint8_t code) const;
 
     /** Reads the TARROWIND_SIM_* variables (see README.md); complains on stderr about bad values. */
     void applyEnvironment();

@@ -44,11 +44,13 @@ typedef enum
     SIMUNIT_WRITE_BAD_RECORD,       /* good frame, but a program payload the unit rejected */
     SIMUNIT_WRITE_IGNORED,          /* good frame received while the unit is silent */
     SIMUNIT_WRITE_BAD_CRC,          /* frame whose CRC does not match its payload */
-    SIMUNIT_WRITE_MALFORMED,        /* no SOH at the start, no EOT, stray SOH, junk after EOT, or < 3 content bytes */
+    SIMUNIT_WRITE_MALFORMED,        /* a frame of < 3 content bytes or cut short by a new SOH, or a write with nothing of a frame */
     SIMUNIT_WRITE_OVERSIZE,         /* more than 65 bytes: refused with -1 */
     SIMUNIT_WRITE_WRONG_REPORT_ID,  /* first byte not 0: refused with -1 */
     SIMUNIT_WRITE_UNPLUGGED,        /* the unit was gone: -1 */
-    SIMUNIT_WRITE_BAD_HANDLE        /* closed, stale or unknown handle: -1 */
+    SIMUNIT_WRITE_BAD_HANDLE,       /* closed, stale or unknown handle: -1 */
+    SIMUNIT_WRITE_PARTIAL,          /* the start or middle of a frame that goes on in the next report */
+    SIMUNIT_WRITE_LOST              /* accepted, but lost on the way (simunit_lose_write) */
 } simunit_write_outcome;
 
 typedef struct
@@ -60,6 +62,7 @@ typedef struct
     unsigned char bytes[SIMUNIT_LOG_BYTES];     /* the first min (length, SIMUNIT_LOG_BYTES) of them */
     size_t payload_length;                      /* decoded payload without CRC; 0 when not decoded */
     unsigned char payload[SIMUNIT_LOG_BYTES];
+    size_t frame_reports;                       /* output reports the frame that ended in this write took; 0 if none ended */
 } simunit_write_entry;
 
 /* Counters since the last reset. The same names are used in the report file. */
@@ -71,6 +74,9 @@ typedef struct
     uint64_t frames_by_code[256];       /* frames with a good CRC, by first payload byte */
     uint64_t bad_crc_frames;
     uint64_t malformed_frames;
+    uint64_t frames_over_several_reports;   /* frames ended by EOT that took more than one output report */
+    uint64_t max_reports_per_frame;
+    uint64_t lost_writes;                   /* writes dropped by simunit_lose_write */
     uint64_t bad_checksum_records;      /* records whose checksum is wrong (frame not answered) */
     uint64_t bad_program_payloads;      /* program payload not 1 or 2 whole records of a known type */
     uint64_t unknown_commands;          /* good frames with a code other than 1..5 */
@@ -127,6 +133,8 @@ void simunit_plug_in (void);                             /* back again; handles 
 /* ---- Behaviour ---- */
 void simunit_set_version (unsigned char major, unsigned char minor);  /* answer to identify, default 4.1 */
 void simunit_set_answer_delay_ms (unsigned ms);          /* answers readable only ms after the write */
+void simunit_set_answer_delay_range_ms (unsigned minimum_ms, unsigned maximum_ms, unsigned seed); /* each answer's delay
+                                                            drawn evenly from min..max (us steps), from a fixed seed */
 void simunit_set_code_delay_ms (unsigned char code, unsigned ms); /* overrides the delay for one command code */
 void simunit_set_write_delay_ms (unsigned ms);           /* hid_write returns only after ms */
 void simunit_set_verify_answer (unsigned char a, unsigned char b); /* answer to verify: 04 a b, default 04 00 00 */
@@ -135,7 +143,9 @@ void simunit_set_unplug_on_start (int unplug);           /* leave (unplug) on st
 void simunit_set_silent_after (int commands);            /* commands after the first n are neither acted on nor answered; < 0: never */
 void simunit_set_unplug_after (int commands);            /* unplug once the answer to the n-th command was read
                                                             (at once if it has none); < 0: never */
-void simunit_set_wrong_code (unsigned char code);        /* code used by SIMUNIT_WRONG_CODE, default 6 */
+void simunit_set_wrong_code (unsigned char code);
+void simunit_lose_write (unsigned write_number);           /* the n-th hid_write (from 1) returns its length but never
+                                                              reaches the unit; may be called for several */        /* code used by SIMUNIT_WRONG_CODE, default 6 */
 
 /* Selections of commands for an effect; they add up (any match applies). */
 void simunit_effect_first (simunit_effect effect, unsigned count);      /* ordinals 1..count */

@@ -46,7 +46,13 @@ namespace
         void showErrorPage() override
         {
             checkAlive();
-            ++errorPages;
+
+            if (errorPages++ == 0)
+            {
+                simunit_stats stats {};
+                simunit_get_stats (&stats);
+                writesAtErrorPage = stats.writes;
+            }
         }
 
         void showFinishedPage() override
@@ -68,6 +74,7 @@ namespace
         juce::StringArray statuses;
         double progress = -1.0;
         int errorPages = 0, finishedPages = 0, reportsWithoutController = 0;
+        juce::uint64 writesAtErrorPage = 0;
         bool unitHeldImageAtFinish = false;
     };
 
@@ -247,7 +254,7 @@ namespace
                 lastWriteMs = elapsedMs();
             }
 
-            if (owner.errorPages > 0 || owner.statuses.contains (noResponseText))
+            if (owner.errorPages > 0)
                 return true;
 
             // Nothing written for longer than the longest time-out (5 s): only an answer
@@ -328,13 +335,11 @@ namespace
                 break;
 
             case UpdateScenario::Ending::noResponse:
-                if (! owner.statuses.contains (noResponseText) || owner.finishedPages + owner.errorPages > 0)
-                    fail ("expected the no-response text and no page, got: " + juce::String (outcome.ending));
-                break;
-
-            case UpdateScenario::Ending::stalled:
-                if (owner.finishedPages + owner.errorPages > 0 || owner.statuses.contains (noResponseText) || stats.frames_by_code[5] > 0)
-                    fail ("expected a stall, got: " + juce::String (outcome.ending));
+                if (! owner.statuses.contains (noResponseText) || owner.errorPages == 0 || owner.finishedPages > 0
+                      || stats.frames_by_code[5] > 0)
+                    fail ("expected the no-response text, then the error page, got: " + juce::String (outcome.ending));
+                else if (stats.writes != owner.writesAtErrorPage)
+                    fail ("the controller wrote to the unit after its error page");
                 break;
 
             case UpdateScenario::Ending::any:

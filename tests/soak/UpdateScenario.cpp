@@ -6,21 +6,6 @@
 
 namespace
 {
-    juce::uint16 crc16 (const std::vector<juce::uint8>& data)
-    {
-        juce::uint16 crc = 0;
-
-        for (auto b : data)
-        {
-            crc = (juce::uint16) (crc ^ (b << 8));
-
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 0x8000) != 0 ? (juce::uint16) ((crc << 1) ^ 0x1021) : (juce::uint16) (crc << 1);
-        }
-
-        return crc;
-    }
-
     std::vector<juce::uint8> recordBytes (juce::uint8 type, juce::uint16 offset, const std::vector<juce::uint8>& data)
     {
         std::vector<juce::uint8> bytes { (juce::uint8) data.size(), (juce::uint8) (offset >> 8), (juce::uint8) offset, type };
@@ -42,26 +27,15 @@ namespace
         return ":" + juce::String::toHexString (record.data(), (int) record.size(), 0).toUpperCase().toStdString() + "\r\n";
     }
 
-    // Whether a program command with these records fits one output report of the unit.
-    bool fitsOneReport (std::vector<juce::uint8> payload)
-    {
-        payload.insert (payload.begin(), 3);
-        const auto crc = crc16 (payload);
-        payload.push_back ((juce::uint8) (crc & 0xff));
-        payload.push_back ((juce::uint8) (crc >> 8));
-        size_t length = payload.size() + 3;
-
-        for (auto b : payload)
-            length += (b == 0x01 || b == 0x04 || b == 0x10) ? 1 : 0;
-
-        return length <= 65;
-    }
-
     // Records as a linker writes them: an extended linear address, data records of up to
     // 16 bytes at rising addresses (another linear address now and then), end of file.
+    // Code for a 32-bit controller is full of the bytes that take an escape (01, 04, 10), so
+    // that some commands need more than one output report; some images get many of them.
     std::vector<std::vector<juce::uint8>> randomRecords (std::mt19937_64& random, int lines)
     {
         auto below = [&random] (int n) { return (int) (random() % (juce::uint64) n); };
+        static const juce::uint8 escaped[] = { 0x01, 0x04, 0x10 };
+        const int escapedPercent = below (3) == 0 ? 60 : 10;
 
         std::vector<std::vector<juce::uint8>> records;
         juce::uint16 upper = (juce::uint16) below (4);
@@ -83,7 +57,7 @@ namespace
             std::vector<juce::uint8> data ((size_t) length);
 
             for (auto& b : data)
-                b = (juce::uint8) below (256);
+                b = below (100) < escapedPercent ? escaped[below (3)] : (juce::uint8) below (256);
 
             records.push_back (recordBytes (0, (juce::uint16) offset, data));
             offset += (juce::uint32) length;
@@ -121,17 +95,6 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
     const int lines = chance (75) ? 3 + below (38) : 41 + below (360);
     auto records = randomRecords (random, lines);
 
-    for (size_t i = 0; i < records.size(); i += 2)
-    {
-        auto payload = records[i];
-
-        if (i + 1 < records.size())
-            payload.insert (payload.end(), records[i + 1].begin(), records[i + 1].end());
-
-        if (! fitsOneReport (payload))
-            return draw (random, updateIndex, updates); // too many escaped bytes: draw again
-    }
-
     std::vector<std::string> text;
 
     for (auto& r : records)
@@ -144,7 +107,7 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
     {
         // A line that is not a record, anywhere but in the first command.
         static const char* const kinds[] = { "a blank line", "a line without a colon", "a pair that is no hex",
-                                             "a colon alone", "a record too long for a report", "a blank last line" };
+                                             "a colon alone", "a line too long for the frame buffer", "a blank last line" };
         const auto kind = below (6);
         const auto at = 2 + (size_t) below ((int) text.size() - 1);
         s.goodImage = false;
@@ -156,7 +119,7 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
             case 1:  text.insert (text.begin() + (long) at, "00000001FF\r\n"); break;
             case 2:  text.insert (text.begin() + (long) at, ":0400000012zz5678FF\r\n"); break;
             case 3:  text.insert (text.begin() + (long) at, ":\r\n"); break;
-            case 4:  text.insert (text.begin() + (long) at, lineOf (recordBytes (0, 0, std::vector<juce::uint8> (60, 0x55)))); break;
+            case 4:  text.insert (text.begin() + (long) at, lineOf (recordBytes (0, 0, std::vector<juce::uint8> (600, 0x10)))); break;
             default: text.push_back ("\r\n"); break;
         }
 
@@ -201,7 +164,7 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
     else if (fate >= 21 && fate < 24)
     {
         const auto ordinal = (unsigned) (1 + below (commands));
-        s.ending = Ending::stalled;
+        s.ending = Ending::noResponse;
         add ("an unknown code answering command " + juce::String (ordinal), [ordinal]
         {
             simunit_set_wrong_code (6);
@@ -279,7 +242,7 @@ int UpdateScenario::commandsBeforeStart() const
 
 juce::String UpdateScenario::describe() const
 {
-    static const char* const endings[] = { "finished page", "error page", "no response", "stalled", "any (destroyed)" };
+    static const char* const endings[] = { "finished page", "error page", "no response, then the error page", "any (destroyed)" };
 
     juce::String text;
     text << "version " << (int) major << "." << (int) minor << ", "

@@ -16,8 +16,8 @@ struct UpdateScenario
     {
         finished,     // only recoverable faults: the finished page, the unit holding the image
         errorPage,    // a bad image or a bootloader version without firmware
-        noResponse,   // the unit goes silent or away before the image is sent
-        stalled,      // an answer with an unknown code cancels the attempts: nothing more is sent
+        noResponse,   // the unit goes silent or away, or answers with an unknown code: the
+                      // no-response text, then the error page, and nothing sent after it
         any           // destroyed at a random moment: only what must always hold is checked
     };
 
