@@ -35,6 +35,11 @@ def swap_extended_address_pair(data):
     return b"\r\n".join(lines)
 
 
+def compiled_image():
+    with open(os.path.join(REPO_ROOT, "tests", "fixtures", "mips32_zlib_bzip2.hex"), "rb") as f:
+        return f.read()
+
+
 def corrupt_png_pixel(data):
     position = data.index(b"IDAT") + 40
     return data[:position] + bytes([data[position] ^ 0x55]) + data[position + 1:]
@@ -46,8 +51,22 @@ class CheckResourcesTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stdout.count("OK "), 7, result.stdout)
 
+    def test_an_image_of_another_build_passes(self):
+        # A real compiler's image in place of the maker's, as the README allows.
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, "resources")
+            shutil.copytree(os.path.join(REPO_ROOT, "resources"), copy)
+            with open(os.path.join(copy, "QV_KivC_firmware_1_81.hex"), "wb") as f:
+                f.write(compiled_image())
+            result = run_checker(copy)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(result.stdout.count("OK "), 7, result.stdout)
+            self.assertIn("another build", result.stdout)
+
     def test_one_broken_file_fails_and_is_named(self):
         cases = [
+            ("QV_KivC_firmware_1_81.hex", lambda data: flip_checksum_digit(compiled_image()), "checksum"),
+            ("QV_KivC_firmware_1_81.hex", lambda data: compiled_image().replace(b"\r\n", b"\n"), "CR LF"),
             ("QV_KivC_firmware_1_81.hex", flip_checksum_digit, "checksum"),
             ("QV_OC_firmware_1_91.hex", swap_extended_address_pair, "type-04"),
             ("QV_KivC_changelog.txt", lambda data: data[:-2] + b"\r\n", "line break after the last line"),
