@@ -195,6 +195,7 @@ namespace
         const char* ending = "";     // no allocation: the heap is measured around an update
         juce::StringArray failures;
         double seconds = 0;
+        juce::uint64 framesOverSeveralReports = 0;
     };
 
     Outcome runUpdate (const UpdateScenario& scenario)
@@ -278,6 +279,7 @@ namespace
 
         runUntil ([] { return false; }, 20.0);
         outcome.seconds = elapsedMs() / 1000.0;
+        outcome.framesOverSeveralReports = unitStats().frames_over_several_reports;
 
         const auto stats = unitStats();
 
@@ -423,6 +425,7 @@ int main (int argc, char** argv)
     int failedUpdates = 0, baselineThreads = 0;
     long heapGrowth = 0, handlesGivenOut = 0;
     std::map<juce::String, int> endings;
+    juce::uint64 framesOverSeveralReports = 0;
     std::vector<long> resident;
 
     for (int i = 0; i < updates; ++i)
@@ -455,6 +458,7 @@ int main (int argc, char** argv)
 
         resident.push_back (residentKilobytes());
         ++endings[outcome.ending];
+        framesOverSeveralReports += outcome.framesOverSeveralReports;
 
         std::printf ("update %d: %s -> %s in %.2f s; heap %+ld bytes, %ld kB resident%s\n", i, scenario.describe().toRawUTF8(),
                      outcome.ending, outcome.seconds, heapAfter - heapBefore, resident.back(),
@@ -473,7 +477,7 @@ int main (int argc, char** argv)
     for (auto& [ending, count] : endings)
         std::printf (" %d %s,", count, ending.toRawUTF8());
 
-    std::printf ("\n");
+    std::printf ("\nsoak: %llu program frames took more than one output report\n", (unsigned long long) framesOverSeveralReports);
 
     // Memory must not grow with the number of updates. Exact: what the heap holds more after
     // all the updates than before them, less what the simulated unit keeps of each handle it
