@@ -255,12 +255,18 @@ void MainContentComponent::paint (juce::Graphics& g)
         g.fillRoundedRectangle (textArea, 10.0f);
     }
 
+    // The framework's fitted text would let a long text with line breaks spill over the
+    // title and under the buttons; FittedPageText keeps it inside the box.
+    if (fittedPageText == nullptr || fittedPageText->getText() != pageText)
+    {
+        const juce::Rectangle<int> box ((int) textArea.getX(), (int) textArea.getY(),
+                                        (int) textArea.getWidth(), (int) textArea.getHeight() - 20);
+        fittedPageText = std::make_unique<FittedPageText> (pageText, juce::Font (20.0f), box);
+    }
+
     g.setColour (juce::Colours::white);
     g.setFont (20.0f);
-    g.drawFittedText (pageText,
-                      (int) textArea.getX(), (int) textArea.getY(),
-                      (int) textArea.getWidth(), (int) textArea.getHeight() - 20,
-                      juce::Justification::centred, 10);
+    fittedPageText->draw (g);
 }
 
 void MainContentComponent::resized()

@@ -5,6 +5,7 @@
 #include "BootLoader.h"
 #include "BootLoaderOwner.h"
 #include "ChangelogWindow.h"
+#include "FittedPageText.h"
 #include "QuorvellineLookAndFeel.h"
 
 /*  The update wizard: the whole content of the main window.
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<juce::TextButton> changelogButton;
     double progress = 0.5;
     juce::String pageText;
+    std::unique_ptr<FittedPageText> fittedPageText; // pageText laid out in its box, made again when it changes
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 

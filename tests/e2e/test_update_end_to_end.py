@@ -8,6 +8,7 @@ SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,6 +27,31 @@ TEXT_BOX = (50, 150, 500, 205)
 BUTTON_SHADES = {0x333333, 0x5A5A5A, 0x262626}
 PROGRESS_BACKGROUND, PROGRESS_FOREGROUND = 0x555555, 0x808080
 CHANGELOG_CLOSE_BUTTON = (245, 315)
+READ_AREA = (50, 125, 500, 230)                # the title and the text box, down to the buttons
+
+# What the screenshot of each page must read, by OCR, below the title: the page's text, or
+# one of the statuses that the controller shows on it.
+TITLE = "QUORVELLINE COMPRESSOR FIRMWARE UPDATER"
+STATUSES = ["Connecting...", "Device connected", "Checking device...", "Erasing...", "Programming...",
+            "Not a valid hex file.", "There was no response from device"]
+PAGE_TEXTS = {
+    "welcome": ["Welcome to the Quorvelline Compressor firmware updater. \nPlease follow instrucions bellow:\n\n"
+                "1. Turn on Quorvelline Compressor.\n2. Connect Quorvelline Compressor\nto the computer with the USB cable.\n"
+                "3. Be sure that you have only one Compressor\nconnected to the computer.\n4. Click \"START\" button.\n"],
+    "instructions": ["Compressor firmware update:\nPlease follow instrucions bellow:\n\n"
+                     "For Kiv compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
+                     "For Orvanelle Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
+                     "Update should start automaticly. If not, click \"NEXT\" button.\n"],
+    "connection-problem": ["There is problem with connection:\nPlease try again to follow instrucions below:\n\n"
+                           "For Kiv compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
+                           "For Orvanelle Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
+                           "Update should start automaticly. If not, click \"NEXT\" button.\n"],
+    "up-to-date": ["Your Quorvelline Compressor is up-to-date!\n"
+                   "All you need is to close update app and to restart Compressor."],
+    "connecting": STATUSES,
+    "connecting-again": STATUSES,
+    "programming": STATUSES,
+}
 
 UPDATE_TIMEOUT = 180
 
@@ -73,7 +99,35 @@ class Wizard:
         self.shots += 1
         path = os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
         self.x.screenshot(path, None if whole_screen else self.window)
+        if label in PAGE_TEXTS and not whole_screen:
+            self.expect_legible(path, PAGE_TEXTS[label])
         return path
+
+    def expect_legible(self, path, texts, attempts=3):
+        """The title, then one of the texts, read by OCR; another screenshot if the first
+        caught the window in the middle of a repaint."""
+        expected = [normalised(f"{TITLE} {text}") for text in texts]
+        for attempt in range(attempts):
+            seen = read_page(path)
+            if any(seen.startswith(e) for e in expected):
+                return
+            time.sleep(0.5)
+            self.x.screenshot(path, self.window)
+        raise AssertionError(f"{self.name}: {os.path.basename(path)} reads '{seen}'")
+
+
+def normalised(text):
+    return " ".join(text.split())
+
+
+def read_page(path):
+    """Title and page text in a window screenshot, by OCR: grey, inverted (dark text on
+    light reads best) and doubled in size."""
+    x, y, w, h = READ_AREA
+    prepared = subprocess.run(["/usr/bin/convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                               "-negate", "-resize", "200%", "png:-"], check=True, capture_output=True).stdout
+    result = subprocess.run(["tesseract", "-", "-", "--psm", "6"], input=prepared, capture_output=True, check=True)
+    return normalised(result.stdout.decode(errors="replace"))
 
 
 def start(x, name, report, **simulated_unit):

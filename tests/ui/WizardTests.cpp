@@ -25,6 +25,7 @@ struct MainContentComponentProbe
     juce::ProgressBar& progressBar() const      { return *wizard.progressBar; }
 
     void clickMain()        { wizard.buttonClicked (&mainButton()); }
+    void showPageAnew (Page page)  { wizard.setPage (Page::none); wizard.setPage (page); }
     void clickChangelog()   { wizard.buttonClicked (&changelogButton()); }
 
     MainContentComponent& wizard;
@@ -364,5 +365,110 @@ TEST_F (WizardTest, ScreenReadersGetTheShownTextAndTheProgress)
         wizard->setProgress (fraction);
         EXPECT_TRUE (uitest::runUntil ([&] { return value->getCurrentValue() == fraction; }))
             << "the bar reports " << value->getCurrentValue();
+    }
+}
+
+TEST_F (WizardTest, EveryTextItShowsStaysInsideTheTextBox)
+{
+    // A page's own text (no status), or a status the controller shows on that page (a
+    // controller kept on the connection-problem page may show any); and whether the
+    // framework's fitted text let it spill out of the box.
+    struct Case
+    {
+        Page page;
+        const char* status;
+        bool spilledOver;
+    };
+
+    const Case cases[] = {
+        { Page::welcome,           nullptr,                                 false },
+        { Page::instructions,      nullptr,                                 true },
+        { Page::connectionProblem, nullptr,                                 true },
+        { Page::upToDate,          nullptr,                                 false },
+        { Page::connectionProblem, "Connecting...",                         false },
+        { Page::connectionProblem, "Device connected",                      false },
+        { Page::connectionProblem, "Checking device...",                    false },
+        { Page::connectionProblem, "Erasing...",                            false },
+        { Page::connectionProblem, "Programming...",                        false },
+        { Page::connectionProblem, "There was no response from device",     false },
+        { Page::connectionProblem, "Not a valid hex file.",                 false },
+        { Page::connectionProblem, "Error in resetting the file pointer",   false },
+        { Page::connectionProblem, "Verification passed successfully",      false },
+        { Page::connectionProblem, "CRC: -1.5",                             false },
+        { Page::connectionProblem, "CRC: -128.-128",                        false },
+    };
+
+    const juce::Rectangle<int> box (50, 150, 500, 205);
+    auto p = probe();
+    juce::Array<juce::Image> mendedPages;
+
+    // Pixels that differ between the two pictures, outside the box or all over.
+    const auto differingPixels = [&box] (const juce::Image& a, const juce::Image& b, bool onlyOutsideTheBox)
+    {
+        int count = 0;
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (! (onlyOutsideTheBox && box.contains (x, y)) && a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    ++count;
+
+        return count;
+    };
+
+    for (auto& c : cases)
+    {
+        p.showPageAnew (c.page);
+
+        if (c.status != nullptr)
+            wizard->setStatusText (c.status);
+
+        const auto text = p.pageText();
+        SCOPED_TRACE (text);
+        const auto shown = uitest::render (*wizard);
+
+        wizard->setStatusText ({});
+        const auto withoutText = uitest::render (*wizard);
+
+        // What the wizard drew before it fitted its text.
+        auto before = withoutText.createCopy();
+        {
+            juce::Graphics g (before);
+            g.setColour (juce::Colours::white);
+            g.setFont (20.0f);
+            g.drawFittedText (text, box, juce::Justification::centred, 10);
+        }
+
+        EXPECT_EQ (0, differingPixels (shown, withoutText, true)) << "text outside the box";
+        EXPECT_GT (differingPixels (shown, withoutText, false), differingPixels (before, withoutText, false) / 2)
+            << "too little of the text is drawn";
+
+        if (c.spilledOver)
+        {
+            EXPECT_GT (differingPixels (before, withoutText, true), 0) << "the framework's fitted text stayed inside";
+            mendedPages.add (before);
+            mendedPages.add (shown);
+        }
+        else
+        {
+            EXPECT_EQ (0, differingPixels (shown, before, false)) << "a text that fits looks different from before";
+        }
+    }
+
+    // Before and after, side by side, for a reviewer.
+    const auto folder = juce::SystemStats::getEnvironmentVariable ("UI_TESTS_SCREENSHOT_DIR", {});
+
+    if (folder.isNotEmpty() && mendedPages.size() == 4)
+    {
+        juce::Image picture (juce::Image::RGB, 1200, 800, true);
+        juce::Graphics g (picture);
+
+        for (int i = 0; i < mendedPages.size(); ++i)
+            g.drawImageAt (mendedPages[i], (i % 2) * 600, (i / 2) * 400);
+
+        const auto file = juce::File (folder).getChildFile ("mended-page-texts-before-after.png");
+        file.getParentDirectory().createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (picture, out)) << file.getFullPathName();
     }
 }
