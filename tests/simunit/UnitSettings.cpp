@@ -76,6 +76,19 @@ unsigned UnitSettings::getAnswerDelayMs (uint8_t code) const
     return found != codeDelayMs.end() ? found->second : answerDelayMs;
 }
 
+std::chrono::microseconds UnitSettings::drawAnswerDelay (uint8_t code) const
+{
+    // A range gives answers anywhere within a millisecond, as a real unit's are, not on
+    // the host's 1 ms steps.
+    if (answerDelayMaxMs > answerDelayMs && codeDelayMs.find (code) == codeDelayMs.end())
+    {
+        std::uniform_int_distribution<long> microseconds (1000L * answerDelayMs, 1000L * answerDelayMaxMs);
+        return std::chrono::microseconds (microseconds (answerDelayRandom));
+    }
+
+    return std::chrono::milliseconds (getAnswerDelayMs (code));
+}
+
 void UnitSettings::applyEnvironment()
 {
     int64_t absent = 0;
