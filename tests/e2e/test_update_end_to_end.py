@@ -3,8 +3,8 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, retry, changelog. Screenshots of every page go to
-SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
+SCENARIO is one of: whole_update, retry, changelog, compiled_image. Screenshots of every
+page go to SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
 """
 
 import os
@@ -311,8 +311,36 @@ def changelog(x, report):
     assert values["open_handles"] == "0", "changelog: the device was left open"
 
 
+def compiled_image(x, report):
+    """The program built with a real compiler's image for bootloader 4.1 (RESOURCES_DIR holds
+    it): a whole update ends in the flash that python3-intelhex reads in the image, with a
+    frame that took two output reports and no write over one."""
+    from intelhex import IntelHex
+
+    wizard = start(x, "compiled_image", report, delay_ms=1)
+    go_to_connecting(wizard)
+    finish_update(wizard)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+
+    values, flash = read_report(report)
+    image = IntelHex(os.path.join(resources_dir, "QV_KivC_firmware_1_81.hex"))
+    expected = {address: image[address] for address in image.addresses()}
+    assert flash == expected, (f"{wizard.name}: flash differs from the decoded image: {len(flash)} bytes programmed, "
+                               f"{len(expected)} expected, {len(set(flash.items()) ^ set(expected.items()))} differ")
+    counts = {key: int(values[key]) for key in ("start_requests", "open_handles", "max_write_length", "oversize_writes",
+                                                 "bad_crc_frames", "malformed_frames", "bad_checksum_records",
+                                                 "bad_program_payloads", "frames_over_several_reports")}
+    print(f"{wizard.name}: {counts}")
+    assert counts["start_requests"] == 1 and counts["open_handles"] == 0, f"{wizard.name}: {counts}"
+    assert counts["max_write_length"] <= 65 and counts["oversize_writes"] == 0, f"{wizard.name}: {counts}"
+    assert counts["bad_crc_frames"] + counts["malformed_frames"] == 0, f"{wizard.name}: {counts}"
+    assert counts["bad_checksum_records"] + counts["bad_program_payloads"] == 0, f"{wizard.name}: {counts}"
+    assert counts["frames_over_several_reports"] >= 1, f"{wizard.name}: no frame took two reports"
+
+
 def main():
-    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog}
+    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "compiled_image": compiled_image}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:
