@@ -1,5 +1,8 @@
-/*  tarrowind_bench update [--runs N] [--images 4.1,5.1] [--delays 0,1,2]
+/*  tarrowind_bench update [--runs N] [--images 4.1,5.1,compiled] [--compiled-image FILE] [--delays 0,1,2,1-3]
     tarrowind_bench wizard [--runs N] [--image 4.1] [--delay 0]     (needs a display)
+
+    "compiled" is the image in FILE, sent to a unit with bootloader 4.1; a delay "1-3" is an
+    answer time drawn per answer between 1 and 3 ms.
 
     Writes its measurements to stdout as JSON lines (see BenchSamples); bench/run.sh
     turns them into the table. Exits with 1 if an update did not complete.
@@ -38,6 +41,33 @@ namespace
                  (juce::uint8) text.fromFirstOccurrenceOf (".", false, false).getIntValue() };
     }
 
+    // An image from a file, for the unit with bootloader 4.1 (the image for 4.1 has its place).
+    bool imageFromFile (const juce::String& path, UpdateBench::Image& image)
+    {
+        auto data = std::make_shared<juce::MemoryBlock>();
+
+        if (path.isEmpty() || ! juce::File::getCurrentWorkingDirectory().getChildFile (path).loadFileAsData (*data))
+        {
+            std::cerr << "bench: cannot read the image " << path << std::endl;
+            return false;
+        }
+
+        image.name = "compiled";
+        image.version = { 4, 1 };
+        image.catalogue = [data] (juce::uint8 major, juce::uint8 minor)
+        {
+            return major == 4 && minor == 1 ? FirmwareImage { data->getData(), data->getSize() } : FirmwareImage {};
+        };
+
+        return true;
+    }
+
+    UpdateBench::AnswerDelay answerDelayFrom (const juce::String& text)
+    {
+        const auto minimum = text.upToFirstOccurrenceOf ("-", false, false).getIntValue();
+        return { minimum, text.containsChar ('-') ? text.fromFirstOccurrenceOf ("-", false, false).getIntValue() : minimum };
+    }
+
     // Runs the message thread's real dispatch loop until the benchmark calls back.
     template <typename Bench>
     int runOnMessageThread (Bench& bench)
@@ -74,16 +104,23 @@ int main (int argc, char** argv)
 
     if (mode == "update")
     {
-        juce::Array<UpdateBench::UnitVersion> versions;
-        juce::Array<int> delays;
+        juce::Array<UpdateBench::Image> images;
+        juce::Array<UpdateBench::AnswerDelay> delays;
 
         for (auto& text : juce::StringArray::fromTokens (option (args, "--images", "4.1,5.1"), ",", ""))
-            versions.add (versionFrom (text));
+        {
+            UpdateBench::Image image { text, versionFrom (text) };
+
+            if (text == "compiled" && ! imageFromFile (option (args, "--compiled-image", {}), image))
+                return 1;
+
+            images.add (image);
+        }
 
         for (auto& text : juce::StringArray::fromTokens (option (args, "--delays", "0,1,2"), ",", ""))
-            delays.add (text.getIntValue());
+            delays.add (answerDelayFrom (text));
 
-        UpdateBench bench (samples, versions, delays, runs);
+        UpdateBench bench (samples, images, delays, runs);
         return runOnMessageThread (bench);
     }
 

@@ -78,7 +78,7 @@ bool ReferenceHost::programImage()
         const auto second = image.readRecord (payload + 1 + first, capacity - first);
 
         if (second == 0 && ! wasAtEnd)
-            return false; // a line that is not a record, or two records too long for a report
+            return false; // a line that is not a record, or two records too long for the payload
 
         if (! transact ((juce::uint16) (1 + first + second), program))
             return false;
@@ -96,10 +96,14 @@ bool ReferenceHost::send (juce::uint16 payloadCount)
 {
     juce::uint16 length = 0;
 
-    if (! FrameCodec::encodeFrame (payloadCount, outFrame, outputReportLength, length))
+    if (! FrameCodec::encodeFrame (payloadCount, outFrame, sizeof (outFrame), length))
         return false;
 
-    return hid_write (device, outFrame, length) == (int) length;
+    // A frame longer than one report goes out as consecutive reports, as the program sends it.
+    return FrameCodec::writeFrameAsReports (outFrame, length, [this] (const juce::uint8* report, size_t size)
+    {
+        return hid_write (device, report, size) == (int) size ? (int) size : -1;
+    });
 }
 
 bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)

@@ -37,19 +37,25 @@ private:
 };
 
 //==============================================================================
-UpdateBench::UpdateBench (BenchSamples& samplesToWrite, juce::Array<UnitVersion> versions,
-                          juce::Array<int> answerDelaysMs, int runs)
+juce::String UpdateBench::AnswerDelay::label() const
+{
+    return maximumMs > minimumMs ? juce::String (minimumMs) + "-" + juce::String (maximumMs)
+                                 : juce::String (minimumMs);
+}
+
+UpdateBench::UpdateBench (BenchSamples& samplesToWrite, juce::Array<Image> images,
+                          juce::Array<AnswerDelay> answerDelays, int runs)
     : samples (samplesToWrite)
 {
     // Taking turns, so that a spell of load on the machine hits both hosts alike.
     for (int run = 0; run < runs; ++run)
     {
-        plan.add ({ {}, 0, Host::bareLoop });
+        plan.add ({ {}, {}, Host::bareLoop });
 
-        for (auto version : versions)
-            for (auto delay : answerDelaysMs)
+        for (const auto& image : images)
+            for (auto delay : answerDelays)
                 for (auto host : { Host::program, Host::reference })
-                    plan.add ({ version, delay, host });
+                    plan.add ({ image, delay, host });
     }
 }
 
@@ -89,8 +95,16 @@ void UpdateBench::runNextCase()
 void UpdateBench::prepareUnit() const
 {
     simunit_reset();
-    simunit_set_version (current.version.major, current.version.minor);
-    simunit_set_answer_delay_ms ((unsigned) current.answerDelayMs);
+    simunit_set_version (current.image.version.major, current.image.version.minor);
+
+    // A fixed answer time falls into step with the host's 1 ms wait; a real unit's answer
+    // comes anywhere within it. The seed is the same in every run, and for both hosts.
+    if (current.answerDelay.maximumMs > current.answerDelay.minimumMs)
+        simunit_set_answer_delay_range_ms ((unsigned) current.answerDelay.minimumMs,
+                                           (unsigned) current.answerDelay.maximumMs, 20261217u);
+    else
+        simunit_set_answer_delay_ms ((unsigned) current.answerDelay.minimumMs);
+
     FrameCodec::escapePending = false;
 }
 
@@ -99,7 +113,7 @@ void UpdateBench::startControllerUpdate()
     owner = std::make_unique<Owner> ([this] (bool ok) { controllerFinished (ok); });
     startMs = Measure::nowMs();
     startCpuMs = Measure::processCpuMs();
-    owner->controller = std::make_unique<BootLoader> (owner.get());
+    owner->controller = std::make_unique<BootLoader> (owner.get(), current.image.catalogue);
 }
 
 void UpdateBench::controllerFinished (bool ok)
@@ -118,7 +132,7 @@ void UpdateBench::runReferenceUpdate()
     ReferenceHost host;
     startMs = Measure::nowMs();
     startCpuMs = Measure::processCpuMs();
-    const auto ok = host.update (FirmwareImages::forBootloaderVersion);
+    const auto ok = host.update (current.image.catalogue);
     const auto totalMs = Measure::nowMs() - startMs;
     const auto cpuMs = Measure::processCpuMs() - startCpuMs;
 
@@ -143,7 +157,7 @@ bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Arr
 {
     const auto isReference = current.host == Host::reference;
     const juce::String host (isReference ? "reference" : "program");
-    const auto image = juce::String (current.version.major) + "." + juce::String (current.version.minor);
+    const auto& image = current.image.name;
     const auto phase = Measure::programPhaseFromUnitLog();
 
     simunit_stats stats {};
@@ -158,7 +172,7 @@ bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Arr
     juce::StringPairArray keys;
     keys.set ("table", "update");
     keys.set ("image", image);
-    keys.set ("delay_ms", juce::String (current.answerDelayMs));
+    keys.set ("delay_ms", current.answerDelay.label());
     keys.set ("host", host);
 
     const auto perCommandMs = phase.msPerCommand();
@@ -166,7 +180,7 @@ bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Arr
     samples.add (keys, "total_s", totalMs / 1000.0);
     samples.add (keys, "per_command_ms", perCommandMs);
     samples.add (keys, "commands_per_s", perCommandMs > 0 ? 1000.0 / perCommandMs : 0.0);
-    samples.add (keys, "added_per_command_ms", perCommandMs - current.answerDelayMs);
+    samples.add (keys, "added_per_command_ms", perCommandMs - current.answerDelay.meanMs());
     samples.add (keys, "median_round_trip_ms", phase.medianRoundTripMs);
     samples.add (keys, "longest_round_trip_ms", phase.longestRoundTripMs);
     samples.add (keys, "cpu_s", cpuMs / 1000.0);

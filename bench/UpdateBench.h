@@ -20,7 +20,24 @@ public:
         juce::uint8 major, minor;
     };
 
-    UpdateBench (BenchSamples& samplesToWrite, juce::Array<UnitVersion> versions, juce::Array<int> answerDelaysMs, int runs);
+    /** An image to update with: its name in the table, the unit's version and where the image comes from. */
+    struct Image
+    {
+        juce::String name;
+        UnitVersion version {};
+        FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion;
+    };
+
+    /** The unit's answer time: fixed, or drawn per answer between the two from a fixed seed. */
+    struct AnswerDelay
+    {
+        int minimumMs = 0, maximumMs = 0;
+
+        juce::String label() const;
+        double meanMs() const { return (minimumMs + maximumMs) / 2.0; }
+    };
+
+    UpdateBench (BenchSamples& samplesToWrite, juce::Array<Image> images, juce::Array<AnswerDelay> answerDelays, int runs);
     ~UpdateBench();
 
     /** Starts the first update; onFinished (ok) follows on the message thread after the last. */
@@ -36,8 +53,8 @@ private:
 
     struct Case
     {
-        UnitVersion version;
-        int answerDelayMs;
+        Image image;
+        AnswerDelay answerDelay;
         Host host;
     };
 

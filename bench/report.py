@@ -68,8 +68,12 @@ emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the
      "taking turns on the same simulated unit. Total: from the start to the finished report (the program's "
      "includes its timer steps at start and end). Per command: the unit's time between consecutive `program` "
      "commands, averaged over the image. CPU: the whole process, the simulated unit's work included. "
-     "Added: per command minus the unit's nominal answer time. Above the reference: per command minus the "
-     "reference host's in the same run, i.e. above what the unit really took (its own answer wait overruns a little).")
+     "Added: per command minus the unit's nominal answer time (the mean of a random one). "
+     "Image compiled: `tests/fixtures/mips32_zlib_bzip2.hex`, plain MIPS32 code from a real compiler, "
+     "for bootloader 4.1. A random answer time is drawn per answer from a fixed seed, anywhere within the "
+     "host's 1 ms wait, as a real unit's is; a fixed one falls into step with the wait. "
+     "Above the reference: per command minus the reference host's in the same run, i.e. above what the unit "
+     "really took (its own answer wait overruns a little).")
 emit("")
 emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
      "| Added per command (ms) | Above the reference (ms) | Above the bare loop (ms) | Largest tick gap (ms) |")
@@ -88,8 +92,23 @@ def above_bare_loop(per_command, delay):
 
 
 
+def delay_bounds(delay):
+    """'2' is a fixed answer time; '1-3' one drawn per answer between 1 and 3 ms."""
+    low, _, high = delay.partition("-")
+    return int(low), int(high or low)
+
+
+def mean_delay(delay):
+    return sum(delay_bounds(delay)) / 2
+
+
+def delay_text(delay):
+    low, high = delay_bounds(delay)
+    return f"{low} ms" if low == high else f"{low}–{high} ms, random"
+
+
 images = sorted({k[1] for k in samples if k[0] == "update"})
-delays = sorted({k[2] for k in samples if k[0] == "update"}, key=int)
+delays = sorted({k[2] for k in samples if k[0] == "update"}, key=delay_bounds)
 for image in images:
     for delay in delays:
         p = lambda figure: values("update", figure, image, delay, "program")
@@ -99,13 +118,13 @@ for image in images:
         for host, v in (("program", p), ("reference", r)):
             if not v("total_s"):
                 continue
-            emit(f"| {image} | {delay} ms | {host} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
+            emit(f"| {image} | {delay_text(delay)} | {host} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
                  f"| {cell(v('commands_per_s'), 0)} | {cell(v('cpu_s'))} | {cell(v('cpu_percent'), 1)} "
                  f"| {cell(v('added_per_command_ms'), 3)} | {cell(above, 3) if host == 'program' else '–'} "
-                 f"| {cell(above_bare_loop(v('per_command_ms'), int(delay)), 3) if host == 'program' else '–'} "
+                 f"| {cell(above_bare_loop(v('per_command_ms'), mean_delay(delay)), 3) if host == 'program' else '–'} "
                  f"| {cell(v('largest_tick_gap_ms'), 1) if host == 'program' else '–'} |")
         if p("total_s") and r("total_s"):
-            emit(f"| {image} | {delay} ms | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
+            emit(f"| {image} | {delay_text(delay)} | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
                  f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')))} "
                  f"| {cell(ratios(p('commands_per_s'), r('commands_per_s')))} | {cell(ratios(p('cpu_s'), r('cpu_s')))} "
                  f"| – | – | – | – | – |")

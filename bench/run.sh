@@ -13,11 +13,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
 runs=5
 idle_seconds=5
-delays=0,1,2
+# 1-3: an answer time drawn per answer between 1 and 3 ms, as a real unit's falls anywhere
+# within the host's 1 ms wait.
+delays=0,1,2,1-3
 
 while [ $# -gt 0 ]; do
     case "$1" in
-        --short)     runs=1; idle_seconds=2; delays=0,1 ;;
+        --short)     runs=1; idle_seconds=2; delays=0,1,1-3 ;;
         --runs)      runs="$2"; shift ;;
         --build-dir) build="$2"; shift ;;
         *) echo "usage: $0 [--short] [--runs N] [--build-dir DIR]" >&2; exit 2 ;;
@@ -36,7 +38,8 @@ results="$build/bench-results.md"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "bench: updates through the simulated unit ($runs run(s))..." >&2
-"$build/bench/tarrowind_bench" update --runs "$runs" --delays "$delays" >> "$samples"
+"$build/bench/tarrowind_bench" update --runs "$runs" --delays "$delays" \
+    --images 4.1,5.1,compiled --compiled-image "$root/tests/fixtures/mips32_zlib_bzip2.hex" >> "$samples"
 
 echo "bench: the wizard and the program on a private display..." >&2
 /usr/bin/python3 "$root/bench/window_bench.py" "$build" "$runs" "$idle_seconds" >> "$samples"
