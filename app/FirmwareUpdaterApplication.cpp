@@ -2,6 +2,48 @@
 #include "ChangelogWindow.h"
 #include "MainContentComponent.h"
 #include "NativeWindow.h"
+#include "CommandLineOptions.h"
+
+#if JUCE_LINUX
+ #include <sys/utsname.h>
+#endif
+
+namespace
+{
+    // For the log: what support needs to know of the system, and nothing of its user.
+    juce::String describeOperatingSystem()
+    {
+        auto text = juce::SystemStats::getOperatingSystemName();
+
+       #if JUCE_WINDOWS
+        const juce::String currentVersion ("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\");
+        const auto displayVersion = juce::WindowsRegistry::getValue (currentVersion + "DisplayVersion");
+        const auto build = juce::WindowsRegistry::getValue (currentVersion + "CurrentBuildNumber");
+        const auto revision = juce::WindowsRegistry::getValue (currentVersion + "UBR");
+
+        if (displayVersion.isNotEmpty())
+            text << " " << displayVersion;
+
+        if (build.isNotEmpty())
+            text << " (build " << build << (revision.isNotEmpty() ? "." + revision : juce::String()) << ")";
+       #elif JUCE_LINUX
+        utsname system {};
+
+        if (uname (&system) == 0)
+            text << " " << system.release;
+
+        juce::StringArray osRelease;
+        juce::File ("/etc/os-release").readLines (osRelease);
+
+        for (auto& line : osRelease)
+            if (line.startsWith ("PRETTY_NAME="))
+                text << " (" << line.fromFirstOccurrenceOf ("=", false, false).unquoted() << ")";
+       #endif
+
+        text << (juce::SystemStats::isOperatingSystem64Bit() ? ", 64-bit" : ", 32-bit");
+        return text;
+    }
+}
 
 
 FirmwareUpdaterApplication::~FirmwareUpdaterApplication() = default;
@@ -10,9 +52,19 @@ const juce::String FirmwareUpdaterApplication::getApplicationName()    { return 
 const juce::String FirmwareUpdaterApplication::getApplicationVersion() { return "1.0.0"; }
 bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed()          { return true; }
 
-void FirmwareUpdaterApplication::initialise (const juce::String&)
+void FirmwareUpdaterApplication::initialise (const juce::String& commandLine)
 {
-    mainWindow = std::make_unique<MainWindow>();
+    if (CommandLineOptions::handlePrintingOption (commandLine, UpdateLogFile::defaultFolder()))
+    {
+        quit();
+        return;
+    }
+
+    updateLog = std::make_unique<UpdateLogFile> (UpdateLogFile::defaultFolder());
+    updateLog->addEvent (getApplicationName() + " " + getApplicationVersion() + " started");
+    updateLog->addEvent ("Operating system: " + describeOperatingSystem());
+
+    mainWindow = std::make_unique<MainWindow> (updateLog.get());
 }
 
 void FirmwareUpdaterApplication::shutdown()
@@ -21,6 +73,11 @@ void FirmwareUpdaterApplication::shutdown()
     // wizard's look and feel, which it draws with, still exists.
     ChangelogWindow::deleteAllOpenWindows();
     mainWindow = nullptr;
+
+    if (updateLog != nullptr)
+        updateLog->addEvent ("Program closed");
+
+    updateLog = nullptr;
 }
 
 void FirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&)
@@ -33,11 +90,11 @@ void FirmwareUpdaterApplication::systemRequestedQuit()
 }
 
 //==============================================================================
-FirmwareUpdaterApplication::MainWindow::MainWindow()
+FirmwareUpdaterApplication::MainWindow::MainWindow (UpdateLog* updateLog)
     : DocumentWindow ("Tarrowind", juce::Colour (0xffd3d3d3), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainContentComponent(), true);
+    setContentOwned (new MainContentComponent (updateLog), true);
     centreWithSize (getWidth(), getHeight());
     NativeWindow::showProgramIcon (*this);
 

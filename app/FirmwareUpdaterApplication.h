@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "UpdateLogFile.h"
+
 class FirmwareUpdaterApplication : public juce::JUCEApplication
 {
 public:
@@ -20,7 +22,7 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
-        MainWindow();
+        explicit MainWindow (UpdateLog* updateLog);
 
         void closeButtonPressed() override;
 
@@ -33,6 +35,8 @@ public:
     };
 
 private:
+    // The log outlives the window, and with it every controller that writes to it.
+    std::unique_ptr<UpdateLogFile> updateLog;
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdaterApplication)

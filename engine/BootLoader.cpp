@@ -10,16 +10,26 @@
 
 juce::uint32 BootLoader::nextAttemptTime = 0;
 
+static juce::String describeIds (int vendorId, int productId)
+{
+    return "vendor 0x" + juce::String::toHexString (vendorId).paddedLeft ('0', 4)
+         + ", product 0x" + juce::String::toHexString (productId).paddedLeft ('0', 4);
+}
+
 void BootLoader::DeviceCloser::operator() (hid_device_* d) const noexcept
 {
     hid_close (d);
 }
 
-BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue catalogue)
+BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue catalogue, UpdateLog* updateLogToWriteTo)
     : juce::Thread ("Quorvelline bootloader"),
       owner (ownerToReportTo),
-      firmwareCatalogue (std::move (catalogue))
+      firmwareCatalogue (std::move (catalogue)),
+      updateLog (updateLogToWriteTo),
+      startTimeMs (juce::Time::getMillisecondCounterHiRes())
 {
+    logEvent ("Update controller started");
+
     // A controller destroyed in the middle of an answer's escape must not spoil the first
     // answer of this one.
     FrameCodec::escapePending = false;
@@ -39,6 +49,7 @@ BootLoader::~BootLoader()
 
     device.reset();
     owner = nullptr;
+    logEvent ("Update controller destroyed");
 }
 
 juce::uint32 BootLoader::clockMs() noexcept
@@ -56,6 +67,8 @@ void BootLoader::run()
     prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
    #endif
 
+    bool unitListed = false;
+
     {
         auto* list = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
 
@@ -66,6 +79,10 @@ void BootLoader::run()
                 if (entry->path != nullptr)
                     device.reset (hid_open_path (entry->path));
 
+                unitListed = true;
+                logEvent ("Device found: " + describeIds (entry->vendor_id, entry->product_id)
+                          + ", path " + juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "(none)")
+                          + (device == nullptr ? "; it could not be opened" : ""));
                 break;
             }
         }
@@ -74,7 +91,12 @@ void BootLoader::run()
     }
 
     if (device == nullptr)
+    {
+        if (! unitListed)
+            logEvent ("No device found with " + describeIds (vendorId, productId));
+
         return;
+    }
 
     hid_set_nonblocking (device.get(), 1);
     setStatus ("Device connected");
@@ -98,12 +120,20 @@ void BootLoader::pollDevice()
     const auto result = (juce::uint16) hid_read (device.get(), buffer, sizeof (buffer));
 
     if (result != 0)
+    {
+        const auto droppedBefore = FrameCodec::framesDroppedForCrc;
         FrameCodec::collectFrameBytes (buffer, result, inFrame, inFrameLength, inFrameComplete);
+
+        if (FrameCodec::framesDroppedForCrc != droppedBefore)
+            logEvent ("Answer with a bad CRC dropped, awaiting " + nameOfCommand (lockedPendingCommand()));
+    }
 
     if (inFrameComplete && attemptEnded)
     {
         // The attempt has failed and the owner was told: later answers move nothing on.
         inFrameComplete = false;
+        logEvent ("Answer with code 0x" + juce::String::toHexString (inFrame[0]).paddedLeft ('0', 2)
+                  + " after the update had failed, ignored");
         return;
     }
 
@@ -126,14 +156,19 @@ void BootLoader::pollDevice()
         noResponse = false;
 
         juce::uint8 command;
+        juce::uint16 attempts;
 
         {
             const juce::ScopedLock sl (stateLock);
             command = pendingCommand;
+            attempts = retryLimit;
         }
 
         if (command >= identify && command <= verify)
+        {
+            logEvent ("No response to " + nameOfCommand (command) + " after " + juce::String (attempts) + " attempts");
             endAttemptWithoutResponse();
+        }
     }
 }
 
@@ -153,6 +188,9 @@ void BootLoader::serviceTransmit()
     juce::uint8 frame[FrameCodec::outFrameSize];
     juce::uint16 length = 0;
     juce::uint16 timeoutMs = 0;
+    juce::uint8 code = 0;
+    int resentAttempt = 0;
+    int attempts = 0;
 
     {
         const juce::ScopedLock sl (stateLock);
@@ -175,7 +213,20 @@ void BootLoader::serviceTransmit()
         timeoutMs = attemptTimeoutMs;
         std::memcpy (frame, outFrame, length);
         --attemptsLeft;
+        ++commandsSent;
+
+        if (transmitState == awaitingResponse)
+        {
+            ++commandsResent;
+            code = pendingCommand;
+            resentAttempt = retryLimit - attemptsLeft;
+            attempts = retryLimit;
+        }
     }
+
+    // A re-send is rare, so it is logged; a first send is not.
+    if (resentAttempt > 0)
+        logEvent ("Re-sent " + nameOfCommand (code) + " (attempt " + juce::String (resentAttempt) + " of " + juce::String (attempts) + ")");
 
     // A report that fails ends the attempt there; it counts as an attempt all the same.
     FrameCodec::writeFrameAsReports (frame, length, [this] (const juce::uint8* report, size_t reportLength)
@@ -191,6 +242,8 @@ void BootLoader::serviceTransmit()
 //==============================================================================
 void BootLoader::setStatus (const juce::String& text)
 {
+    logEvent ("Status: " + text);
+
     const juce::ScopedLock sl (stateLock);
     statusText = text;
     statusChanged = true;
@@ -199,12 +252,23 @@ void BootLoader::setStatus (const juce::String& text)
 bool BootLoader::selectFirmwareImage (juce::uint8 major, juce::uint8 minor)
 {
     const auto firmware = firmwareCatalogue (major, minor);
+    const auto version = juce::String (major) + "." + juce::String (minor);
+    logEvent ("Bootloader version " + version);
 
     if (firmware.data == nullptr)
+    {
+        logEvent ("No firmware image for bootloader version " + version);
         return false;
+    }
 
     passFromFirstRecord = false;
-    return image.openImage (firmware.data, firmware.size);
+    const auto opened = image.openImage (firmware.data, firmware.size);
+
+    // Two records go in each program command.
+    logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
+              + ", " + juce::String (image.totalLines) + " lines, "
+              + juce::String ((image.totalLines + 1) / 2) + " program commands");
+    return opened;
 }
 
 bool BootLoader::issueCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs)
@@ -390,6 +454,8 @@ void BootLoader::onDeviceResponse()
             break;
 
         default:
+            logEvent ("Answer with unknown code 0x" + juce::String::toHexString (code).paddedLeft ('0', 2)
+                      + ", awaiting " + nameOfCommand (lockedPendingCommand()));
             endAttemptWithoutResponse();
             break;
     }
@@ -408,6 +474,7 @@ void BootLoader::timerCallback()
         }
         else if (--startupTicksLeft == 0)
         {
+            logOutcome (false);
             owner->showErrorPage();
         }
     }
@@ -436,7 +503,10 @@ void BootLoader::timerCallback()
     const bool failAfterStatus = std::exchange (showErrorAfterStatus, false);
 
     if (errorPending.exchange (false) || failAfterStatus)
+    {
+        logOutcome (false);
         owner->showErrorPage();
+    }
 
     if (failedWithoutResponse.exchange (false))
         showErrorAfterStatus = true;
@@ -449,6 +519,7 @@ void BootLoader::timerCallback()
 
         if (allRecordsSent.exchange (false))
         {
+            logEvent ("Every record sent; starting the new firmware");
             issueCommand (startApplication, 1, 10);
             startSent = true;
             erasesIssuedBeforeStart = erasesIssued;
@@ -463,6 +534,60 @@ void BootLoader::timerCallback()
         startSent = false;
 
         if (! erasedSinceStart)
+        {
+            logOutcome (true);
             owner->showFinishedPage(); // destroys this controller: nothing may follow
+        }
     }
+}
+
+//==============================================================================
+void BootLoader::logEvent (const juce::String& text) const
+{
+    if (updateLog != nullptr)
+        updateLog->addEvent (text);
+}
+
+void BootLoader::logOutcome (bool succeeded)
+{
+    int sent, resent;
+
+    {
+        const juce::ScopedLock sl (stateLock);
+        sent = commandsSent;
+        resent = commandsResent;
+    }
+
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - startTimeMs) / 1000.0;
+    auto text = juce::String (succeeded ? "Update succeeded" : "Update failed") + " after " + juce::String (seconds, 1)
+              + " s: " + juce::String (sent) + " commands sent, " + juce::String (resent) + " re-sent";
+
+    // How far a failed update got: support can tell a unit that never started from one that stopped.
+    const auto fraction = progressFraction.load();
+
+    if (! succeeded && fraction >= 0.0)
+        text << "; " << juce::String (fraction * 100.0, 1) << " % of the image programmed";
+
+    logEvent (text);
+}
+
+juce::uint8 BootLoader::lockedPendingCommand()
+{
+    const juce::ScopedLock sl (stateLock);
+    return pendingCommand;
+}
+
+juce::String BootLoader::nameOfCommand (juce::uint8 code)
+{
+    switch (code)
+    {
+        case identify:         return "identify";
+        case erase:            return "erase";
+        case program:          return "program";
+        case verify:           return "verify";
+        case startApplication: return "startApplication";
+        default:               break;
+    }
+
+    return "command " + juce::String (code);
 }

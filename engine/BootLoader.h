@@ -8,6 +8,7 @@
 #include "FrameCodec.h"
 #include "HexFileReader.h"
 #include "TimerResolutionGuard.h"
+#include "UpdateLog.h"
 
 #include <atomic>
 
@@ -25,8 +26,11 @@ class BootLoader : public juce::Timer,
                    public juce::Thread
 {
 public:
+    /** Starts at once. Rare events (not one per answered command) go to updateLogToWriteTo,
+        which must outlive the controller; without one nothing is recorded. */
     explicit BootLoader (BootLoaderOwner* ownerToReportTo,
-                         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion);
+                         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion,
+                         UpdateLog* updateLogToWriteTo = nullptr);
     ~BootLoader() override;
 
     enum CommandCode : juce::uint8
@@ -74,6 +78,10 @@ private:
     void setStatus (const juce::String& text);
     bool selectFirmwareImage (juce::uint8 major, juce::uint8 minor);
     static juce::uint32 clockMs() noexcept;
+    void logEvent (const juce::String& text) const;
+    void logOutcome (bool succeeded);
+    juce::uint8 lockedPendingCommand();
+    static juce::String nameOfCommand (juce::uint8 code);
 
     struct DeviceCloser
     {
@@ -126,6 +134,13 @@ private:
     int erasesIssuedBeforeStart = 0;
 
     const FirmwareCatalogue firmwareCatalogue;
+
+    UpdateLog* const updateLog;
+    const double startTimeMs;
+
+    /** Frames sent, and how many of them repeated a command, under stateLock: for the log. */
+    int commandsSent = 0;
+    int commandsResent = 0;
 
     /** Keeps the worker's 1 ms waits short on Windows while this controller exists. */
     TimerResolutionGuard timerResolutionGuard;

@@ -7,10 +7,10 @@ namespace FirmwareImages
     {
         // Bootloader 4.1 runs in the Kiv Compressor, 5.1 in the Orvanelle Compressor.
         if (major == 4 && minor == 1)
-            return { BinaryData::QV_KivC_firmware_1_81_hex, (size_t) BinaryData::QV_KivC_firmware_1_81_hexSize };
+            return { BinaryData::QV_KivC_firmware_1_81_hex, (size_t) BinaryData::QV_KivC_firmware_1_81_hexSize, "QV_KivC_firmware_1_81.hex" };
 
         if (major == 5 && minor == 1)
-            return { BinaryData::QV_OC_firmware_1_91_hex, (size_t) BinaryData::QV_OC_firmware_1_91_hexSize };
+            return { BinaryData::QV_OC_firmware_1_91_hex, (size_t) BinaryData::QV_OC_firmware_1_91_hexSize, "QV_OC_firmware_1_91.hex" };
 
         return {};
     }

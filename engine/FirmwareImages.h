@@ -7,6 +7,9 @@ struct FirmwareImage
 {
     const void* data = nullptr;
     size_t size = 0;
+
+    /** The image's file name, for the log; null when it has none. */
+    const char* name = nullptr;
 };
 
 /** Finds the image for a bootloader version; the embedded set unless a test gives its own. */

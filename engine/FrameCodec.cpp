@@ -4,6 +4,7 @@ namespace FrameCodec
 {
     juce::uint8 payloadScratch[payloadScratchSize] {};
     bool escapePending = false;
+    juce::uint32 framesDroppedForCrc = 0;
 
     // CRC-16/XMODEM, a nibble at a time: entry i is i·0x1000 shifted through four steps of 0x1021.
     static constexpr juce::uint16 crcTable[16] = { 0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50a5, 0x60c6, 0x70e7,
@@ -112,6 +113,8 @@ namespace FrameCodec
 
                         if (crc == inFrame[inFrameLength - 2] + 256 * inFrame[inFrameLength - 1])
                             inFrameComplete = true;
+                        else
+                            ++framesDroppedForCrc;
                     }
                     break;
 

@@ -39,6 +39,11 @@ namespace FrameCodec
         and across controllers. */
     extern bool escapePending;
 
+    /** Frames that collectFrameBytes dropped because their CRC did not match, since the
+        process started. Nothing else changes on such a frame; a caller that wants to know
+        of one compares the count across its call. */
+    extern juce::uint32 framesDroppedForCrc;
+
     juce::uint16 frameCrc (const juce::uint8* data, size_t length) noexcept;
 
     /** Appends the CRC to the count payload bytes in payloadScratch and writes the encoded

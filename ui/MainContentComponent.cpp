@@ -4,8 +4,9 @@
 
 #include <BinaryData.h>
 
-MainContentComponent::MainContentComponent()
-    : backgroundImage (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
+MainContentComponent::MainContentComponent (UpdateLog* updateLogToWriteTo)
+    : updateLog (updateLogToWriteTo),
+      backgroundImage (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
 {
     setSize (backgroundImage.getWidth(), backgroundImage.getHeight());
 
@@ -59,6 +60,9 @@ void MainContentComponent::setPage (WizardPage newPage)
     if (newPage == page)
         return;
 
+    if (updateLog != nullptr)
+        updateLog->addEvent (juce::String ("Page shown: ") + nameOf (newPage));
+
     mainButton->setTopLeftPosition (getWidth() / 2 - 75, mainButton->getY());
 
     switch (newPage)
@@ -70,7 +74,7 @@ void MainContentComponent::setPage (WizardPage newPage)
 
             // Two controllers must never exist at once: the old one releases the device first.
             bootLoader.reset();
-            bootLoader = std::make_unique<BootLoader> (this);
+            bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog);
             break;
 
         case WizardPage::welcome:
@@ -96,6 +100,21 @@ void MainContentComponent::setPage (WizardPage newPage)
 
     page = newPage;
     updatePageText();
+}
+
+const char* MainContentComponent::nameOf (WizardPage pageToName)
+{
+    switch (pageToName)
+    {
+        case WizardPage::welcome:           return "welcome (START)";
+        case WizardPage::instructions:      return "instructions (NEXT)";
+        case WizardPage::connecting:        return "connecting";
+        case WizardPage::connectionProblem: return "connection problem (RETRY)";
+        case WizardPage::upToDate:          return "up to date (CLOSE)";
+        case WizardPage::none:              break;
+    }
+
+    return "none";
 }
 
 void MainContentComponent::updatePageText()

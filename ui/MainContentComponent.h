@@ -7,6 +7,7 @@
 #include "ChangelogWindow.h"
 #include "FittedPageText.h"
 #include "QuorvellineLookAndFeel.h"
+#include "UpdateLog.h"
 
 /*  The update wizard: the whole content of the main window.
 
@@ -19,7 +20,9 @@ class MainContentComponent : public juce::Component,
                              public BootLoaderOwner
 {
 public:
-    MainContentComponent();
+    /** The wizard records its pages and its controllers' events in updateLogToWriteTo,
+        which must outlive it; without one nothing is recorded. */
+    explicit MainContentComponent (UpdateLog* updateLogToWriteTo = nullptr);
     ~MainContentComponent() override;
 
     void paint (juce::Graphics& g) override;
@@ -48,10 +51,12 @@ private:
     void setPage (WizardPage newPage);
     void updatePageText();
     void shownTextChanged();
+    static const char* nameOf (WizardPage pageToName);
 
     // Destroyed in reverse order: the controller goes before the progress and text it
     // writes, and the look and feel outlives every child component.
     std::unique_ptr<QuorvellineLookAndFeel> lookAndFeel;
+    UpdateLog* updateLog = nullptr;
     WizardPage page = WizardPage::none;
     juce::Image backgroundImage;
     juce::Path logoPath;

@@ -3,11 +3,12 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, retry, changelog, compiled_image. Screenshots of every
-page go to SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
+SCENARIO is one of: whole_update, retry, changelog, silent_unit, compiled_image. Screenshots
+of every page go to SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -130,8 +131,10 @@ def read_page(path):
     return normalised(result.stdout.decode(errors="replace"))
 
 
-def start(x, name, report, **simulated_unit):
+def start(x, name, report, state_home=None, **simulated_unit):
     environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report}
+    if state_home is not None:
+        environment["XDG_STATE_HOME"] = state_home
     environment.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
     process = x.start([program], environment)
     return Wizard(x, process, name)
@@ -188,6 +191,30 @@ def expect_kiv_image_programmed(report, name):
     return values
 
 
+def the_one_log(state_home, name):
+    """The text of the only log the run left, which must be small enough to mail."""
+    folder = os.path.join(state_home, "tarrowind")
+    logs = sorted(os.listdir(folder))
+    assert len(logs) == 1, f"{name}: logs {logs}"
+    path = os.path.join(folder, logs[0])
+    size = os.path.getsize(path)
+    assert size < 20 * 1024, f"{name}: the log is {size} bytes"
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    print(f"{name}: {logs[0]}, {size} bytes:\n{text}")
+    return text
+
+
+def expect_in_order(log, events, name):
+    """Each event starts a line of the log (behind its time), in this order, others between."""
+    messages = [line[25:] for line in log.splitlines()]
+    position = 0
+    for event in events:
+        found = next((i for i in range(position, len(messages)) if messages[i].startswith(event)), None)
+        assert found is not None, f"{name}: no '{event}' after line {position} of the log"
+        position = found + 1
+
+
 def go_to_connecting(wizard):
     """START, then NEXT; screenshots of both pages. Returns when NEXT was clicked."""
     wizard.wait_for_button_page()
@@ -215,8 +242,9 @@ def finish_update(wizard):
 
 #==============================================================================
 def whole_update(x, report):
-    """START, NEXT, a whole update, the up-to-date page, CLOSE."""
-    wizard = start(x, "whole_update", report, delay_ms=1)
+    """START, NEXT, a whole update, the up-to-date page, CLOSE; it leaves one log."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    wizard = start(x, "whole_update", report, state_home, delay_ms=1)
     assert "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60], \
         "no 256 x 256 window icon"
 
@@ -227,10 +255,29 @@ def whole_update(x, report):
     expect_clean_exit(wizard)
     expect_kiv_image_programmed(report, wizard.name)
 
+    # The screenshots' pages, and what happened between them.
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Tarrowind 1.0.0 started", "Operating system: Linux ",
+                          "Page shown: welcome", "Page shown: instructions", "Page shown: connecting",
+                          "Update controller started", "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:",
+                          "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
+                          "Firmware image: QV_KivC_firmware_1_81.hex, 7389 lines, 3695 program commands",
+                          "Status: Erasing...", "Status: Programming...",
+                          "Update succeeded after ", "Update controller destroyed", "Page shown: up to date",
+                          "Program closed"], wizard.name)
+    # identify, erase, the image two records at a time and the start, plus any re-sends.
+    outcome = re.search(r"  Update succeeded after \d+\.\d s: (\d+) commands sent, (\d+) re-sent$", log, re.M)
+    assert outcome and int(outcome[1]) == 3698 + int(outcome[2]), f"{wizard.name}: outcome"
+    assert "No response" not in log, f"{wizard.name}: trouble in a clean update"
+
 
 def retry(x, report):
-    """No unit at first: RETRY after about 2 s; with the unit there, the update succeeds."""
-    wizard = start(x, "retry", report, appear_after_enums=1, delay_ms=1)
+    """No unit at first: RETRY after about 2 s; with the unit there, the update succeeds.
+    The log's folder cannot be made (a file stands in its way): no log, and no difference."""
+    blocked_state_home = os.path.join(os.path.dirname(report), "state-is-a-file")
+    with open(blocked_state_home, "w") as f:
+        f.write("not a folder\n")
+    wizard = start(x, "retry", report, blocked_state_home, appear_after_enums=1, delay_ms=1)
     next_clicked = go_to_connecting(wizard)
     connecting = wizard.text_box()
 
@@ -251,6 +298,8 @@ def retry(x, report):
     expect_clean_exit(wizard)
     values = expect_kiv_image_programmed(report, wizard.name)
     assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
+    with open(blocked_state_home) as f:
+        assert f.read() == "not a folder\n", "retry: the file in the log's way was changed"
 
 
 def changelog(x, report):
@@ -311,13 +360,37 @@ def changelog(x, report):
     assert values["open_handles"] == "0", "changelog: the device was left open"
 
 
+def silent_unit(x, report):
+    """The unit stops answering in the middle of programming: the no-response status, then
+    RETRY; the log tells support what happened."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    wizard = start(x, "silent_unit", report, state_home, silent_after=40, delay_ms=1)
+    go_to_connecting(wizard)
+
+    # Three attempts of 5 s at the command that got no answer.
+    wizard.wait_for_button_page(60)
+    wizard.screenshot("connection-problem")
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Page shown: connecting", "Update controller started", "Bootloader version 4.1",
+                          "Status: Programming...", "Re-sent program (attempt 2 of 3)",
+                          "Re-sent program (attempt 3 of 3)", "No response to program after 3 attempts",
+                          "Status: There was no response from device", "Update failed after ",
+                          "Page shown: connection problem (RETRY)", "Update controller destroyed",
+                          "Program closed"], wizard.name)
+    assert "Update succeeded" not in log, f"{wizard.name}: a success in the log"
+
+
 def compiled_image(x, report):
     """The program built with a real compiler's image for bootloader 4.1 (RESOURCES_DIR holds
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
     frame that took two output reports and no write over one."""
     from intelhex import IntelHex
 
-    wizard = start(x, "compiled_image", report, delay_ms=1)
+    state_home = os.path.join(os.path.dirname(report), "state")
+    wizard = start(x, "compiled_image", report, state_home, delay_ms=1)
     go_to_connecting(wizard)
     finish_update(wizard)
     wizard.click(MAIN_BUTTON)
@@ -340,7 +413,8 @@ def compiled_image(x, report):
 
 
 def main():
-    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "compiled_image": compiled_image}
+    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
+                 "compiled_image": compiled_image}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:

@@ -19,6 +19,7 @@ class XSession:
         self.size = f"{width}x{height}x24"
         self.processes = []
         self.display = None
+        self.state_home = None
 
     def __enter__(self):
         # Xvfb picks a free display number itself and tells it through a pipe: no race with
@@ -34,7 +35,9 @@ class XSession:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
 
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # The program keeps a log of every run under XDG_STATE_HOME: never in the real home.
+        self.state_home = tempfile.TemporaryDirectory(prefix="tarrowind-state-")
+        self.env = dict(os.environ, DISPLAY=self.display, XDG_STATE_HOME=self.state_home.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         try:
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
@@ -55,6 +58,8 @@ class XSession:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        if self.state_home is not None:
+            self.state_home.cleanup()
 
     def _wm_running(self):
         out = run("xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout

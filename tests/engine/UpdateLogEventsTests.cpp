@@ -1,0 +1,156 @@
+#include "BootLoader.h"
+
+#include "../common/MessageLoop.h"
+
+#include <gtest/gtest.h>
+#include <simunit_control.h>
+
+namespace
+{
+    // Records what the controller logs, from whichever thread it comes.
+    struct RecordingLog : public UpdateLog
+    {
+        void addEvent (const juce::String& text) override
+        {
+            const juce::ScopedLock sl (lock);
+            events.add (text);
+        }
+
+        juce::StringArray snapshot() const
+        {
+            const juce::ScopedLock sl (lock);
+            return events;
+        }
+
+        juce::CriticalSection lock;
+        juce::StringArray events;
+    };
+
+    struct EndingOwner : public BootLoaderOwner
+    {
+        void setStatusText (const juce::String&) override {}
+        void setProgress (double) override {}
+        void showErrorPage() override { ++errorPages; }
+        void showFinishedPage() override
+        {
+            ++finishedPages;
+            controller.reset();
+        }
+
+        int errorPages = 0;
+        int finishedPages = 0;
+        std::unique_ptr<BootLoader> controller;
+    };
+
+    // A small image: ten data records and the end record, so six program commands.
+    std::string smallImage()
+    {
+        std::string text;
+
+        for (int n = 0; n < 10; ++n)
+        {
+            const juce::uint8 record[] = { 4, 0, (juce::uint8) (n * 4), 0, 0x11, 0x22, 0x33, (juce::uint8) n };
+            int sum = 0;
+
+            for (auto b : record)
+                sum += b;
+
+            text += ":" + juce::String::toHexString (record, (int) sizeof (record), 0).toUpperCase().toStdString()
+                  + juce::String::toHexString ((juce::uint8) -sum).toUpperCase().paddedLeft ('0', 2).toStdString() + "\r\n";
+        }
+
+        return text + ":00000001FF\r\n";
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepareUnit;
+        bool succeeds;
+        juce::StringArray expectedInOrder;
+    };
+
+    // Where the expected events are, in order, among all; -1 for the first one missing.
+    int firstMissing (const juce::StringArray& events, const juce::StringArray& expected)
+    {
+        int position = 0;
+
+        for (int e = 0; e < expected.size(); ++e)
+        {
+            while (position < events.size() && ! events[position].startsWith (expected[e]))
+                ++position;
+
+            if (position == events.size())
+                return e;
+
+            ++position;
+        }
+
+        return -1;
+    }
+}
+
+TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
+{
+    const auto image = std::make_shared<std::string> (smallImage());
+    const FirmwareCatalogue catalogue = [image] (juce::uint8 major, juce::uint8 minor)
+    {
+        return major == 4 && minor == 1 ? FirmwareImage { image->data(), image->size(), "small.hex" } : FirmwareImage {};
+    };
+
+    const Case cases[] =
+    {
+        { "clean update", [] {}, true,
+          { "Update controller started", "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:04d8:f045",
+            "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
+            "Firmware image: small.hex, 11 lines, 6 program commands", "Status: Erasing...", "Status: Programming...",
+            "Update succeeded after ", "Update controller destroyed" } },
+
+        { "no unit", [] { simunit_set_present (0); }, false,
+          { "Update controller started", "No device found with vendor 0x04d8, product 0xf045",
+            "Update failed after 2.", "Update controller destroyed" } },
+
+        { "silent unit", [] { simunit_set_silent_after (0); }, false,
+          { "Status: Checking device...", "Re-sent identify (attempt 2 of 30)", "Re-sent identify (attempt 30 of 30)",
+            "No response to identify after 30 attempts", "Status: There was no response from device",
+            "Update failed after ", "Update controller destroyed" } },
+
+        { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true,
+          { "Status: Checking device...", "Answer with a bad CRC dropped, awaiting identify",
+            "Re-sent identify (attempt 2 of 30)", "Bootloader version 4.1", "Update succeeded after " } },
+
+        { "answer with an unknown code", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 2); }, false,
+          { "Status: Erasing...", "Answer with unknown code 0x06, awaiting erase",
+            "Status: There was no response from device", "Update failed after " } },
+
+        { "bootloader without an image", [] { simunit_set_version (9, 7); }, false,
+          { "Bootloader version 9.7", "No firmware image for bootloader version 9.7", "Update failed after " } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        simunit_reset();
+        c.prepareUnit();
+
+        RecordingLog log;
+        EndingOwner owner;
+        owner.controller = std::make_unique<BootLoader> (&owner, catalogue, &log);
+
+        ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
+        owner.controller.reset();
+
+        const auto events = log.snapshot();
+        const auto missing = firstMissing (events, c.expectedInOrder);
+        EXPECT_EQ (missing, -1) << "missing: " << c.expectedInOrder[missing] << "\n" << events.joinIntoString ("\n");
+        EXPECT_EQ (owner.finishedPages, c.succeeds ? 1 : 0);
+
+        // Rare events only: far fewer lines than the 30 sends of a silent identify.
+        EXPECT_LT (events.size(), 50) << events.joinIntoString ("\n");
+
+        if (c.succeeds)
+        {
+            EXPECT_FALSE (events.joinIntoString ("\n").contains ("No response"));
+        }
+    }
+}
