@@ -6,7 +6,7 @@ Usage: check_executable.py Tarrowind.exe resources/icon.png
 What Windows shows of the program without running it: a 64-bit GUI program that
 starts on a bare Windows (system DLLs only), its icons in Explorer and the taskbar,
 its manifest (no elevation, themed common controls, no DPI awareness), and the
-details in its file properties.
+details in its file properties. The simulated unit of the test build is not in it.
 """
 
 import struct
@@ -31,6 +31,10 @@ SYSTEM_DLLS = {
     "user32.dll", "uxtheme.dll", "version.dll", "winmm.dll", "wininet.dll", "ws2_32.dll",
     "wsock32.dll",
 }
+
+# Strings of the simulated unit: its variables and its device path (test_wine_update.py
+# checks that the test build has them).
+SIMULATED_UNIT_MARKERS = (b"TARROWIND_SIM_", b"simulated-unit:04d8:f045")
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
@@ -65,6 +69,14 @@ class ExecutableTest(unittest.TestCase):
         imported |= {entry.dll.decode().lower() for entry in getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
         self.assertIn("kernel32.dll", imported)
         self.assertEqual(imported - SYSTEM_DLLS, set(), f"non-system DLLs imported (all: {sorted(imported)})")
+
+    def test_links_hidapi_not_the_simulated_unit(self):
+        with open(exe_path, "rb") as f:
+            contents = f.read()
+        for marker in SIMULATED_UNIT_MARKERS:
+            self.assertFalse(marker in contents, f"{marker} is in the program")
+        # hidapi's Windows backend looks up hid.dll's functions by name.
+        self.assertTrue(b"HidD_GetAttributes" in contents, "hidapi is not in the program")
 
     def icon_group(self, name):
         groups = self.resources.get(RT_GROUP_ICON, {})

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Whole updates by the Windows program under wine, with the simulated unit linked in
+place of hidapi (Tarrowind_simunit.exe), driven by clicks.
+
+Usage: test_wine_update.py PROGRAM IMAGE_HEX SCREENSHOT_FOLDER SCENARIO
+
+SCENARIO is one of:
+  update-4.1, update-5.1   START, NEXT, the whole update to the up-to-date page, CLOSE;
+                           the unit reports that bootloader version and IMAGE_HEX is the
+                           image the program holds for it
+  several-reports          the same with an image whose frames need several output reports
+  retry                    no unit at first: RETRY, then the update succeeds
+  close-while-programming  the window closed in the middle of programming
+
+The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
+SCREENSHOT_FOLDER, named after the scenario. The program's opt-out of timer throttling
+is traced: it must be set before the first command and undone after the device is
+closed. The time per command under wine is printed: it is not Windows' timing, but it
+shows the worker's pace.
+"""
+
+import os
+import sys
+import time
+
+from wine_session import WineRun, wait_for_exit, windows_path
+
+program, image_path, screenshots, scenario = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
+                                              os.path.abspath(sys.argv[3]), sys.argv[4])
+
+# What only the simulated unit has in it; check_executable.py finds none of it in the release program.
+SIMULATED_UNIT_MARKERS = (b"TARROWIND_SIM_", b"simulated-unit:04d8:f045")
+
+
+def read_report(path):
+    values, flash, in_flash = {}, {}, False
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line == "[flash]":
+                in_flash = True
+            elif in_flash and line:
+                address, data = line.split()
+                for i in range(0, len(data), 2):
+                    flash[int(address, 16) + i // 2] = int(data[i:i + 2], 16)
+            elif "=" in line:
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values, flash
+
+
+def read_trace(path):
+    with open(path) as f:
+        return [dict(item.split("=") for item in line.split()) for line in f if line.strip()]
+
+
+def flash_described_by(path):
+    """(address, byte) pairs that the image's data records put into the flash."""
+    flash, upper = {}, 0
+    with open(path, "rb") as f:
+        for line in f.read().decode("ascii").splitlines():
+            if not line.startswith(":"):
+                continue
+            record = bytes.fromhex(line[1:])
+            count, offset, kind = record[0], (record[1] << 8) | record[2], record[3]
+            if kind == 4:
+                upper = ((record[4] << 8) | record[5]) << 16
+            elif kind == 2:
+                upper = ((record[4] << 8) | record[5]) << 4
+            elif kind == 0:
+                for i in range(count):
+                    flash[upper + offset + i] = record[4 + i]
+    return flash
+
+
+class Scenario:
+    def __init__(self, wine, name, **simulated_unit):
+        self.name, self.shots = name, 0
+        self.report = os.path.join(wine.folder, "report.txt")
+        self.trace = os.path.join(wine.folder, "opt-out-trace.txt")
+        env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_OPT_OUT_TRACE": windows_path(self.trace)}
+        env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
+        self.program = wine.start(program, screenshots, env)
+
+    def wait_for_page(self, page, timeout=60):
+        self.shots += 1
+        self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}")
+
+    def go_to_connecting(self):
+        self.wait_for_page("welcome")
+        self.program.click_main_button()
+        self.wait_for_page("instructions")
+        self.program.click_main_button()
+
+    def exit_code(self, timeout=30):
+        code = wait_for_exit(self.program.process, timeout)
+        output = self.program.process.stdout.read()
+        assert code == 0, f"{self.name}: exit code {code}\n{output}"
+
+    def expect_update(self, several_reports=False, controllers=1):
+        values, flash = read_report(self.report)
+        expected = flash_described_by(image_path)
+        assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
+        assert values["open_handles"] == "0", f"{self.name}: the device was left open"
+        assert values["exit_with_open_handles"] == "0", f"{self.name}: hid_exit with a handle still open"
+        errors = sum(int(values[key]) for key in ("bad_crc_frames", "malformed_frames", "bad_checksum_records",
+                                                  "bad_program_payloads", "oversize_writes"))
+        assert errors == 0, f"{self.name}: {errors} frames or writes the unit refused"
+        assert flash == expected, (f"{self.name}: flash differs from the image: {len(flash)} bytes programmed, "
+                                   f"{len(expected)} expected, {len(set(flash.items()) ^ set(expected.items()))} differ")
+        if several_reports:
+            assert int(values.get("frames_over_several_reports", 0)) > 0, \
+                f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
+        self.expect_opted_out_throughout(values, controllers)
+        return values
+
+    def expect_opted_out_throughout(self, values, controllers):
+        """Each controller opts out when it begins and undoes it when it ends: the last one
+        before its first command and after the device is closed. Prints the time per command
+        between the two."""
+        trace = read_trace(self.trace)
+        assert [line["opt_out"] for line in trace] == ["1", "0"] * controllers, f"{self.name}: opt-out calls {trace}"
+        began, ended = trace[-2:]
+        assert began["commands"] == "0", f"{self.name}: opted out only after {began['commands']} commands"
+        assert ended["open_handles"] == "0", f"{self.name}: opt-out undone with the device open"
+        assert ended["start_requests"] == values["start_requests"], f"{self.name}: opt-out undone before the last command"
+
+        seconds = (float(ended["time_ms"]) - float(began["time_ms"])) / 1000
+        commands, reads = int(ended["commands"]), int(ended["reads"])
+        print(f"{self.name}: {commands} commands in {seconds:.2f} s of the controller's life "
+              f"(its start-up ticks included): {1000 * seconds / max(commands, 1):.2f} ms per command; "
+              f"{reads} worker passes, {1000 * seconds / max(reads, 1):.2f} ms each; "
+              f"the system took the opt-out: {began['taken'] == '1'}")
+
+
+#==============================================================================
+def update(wine, version, several_reports=False):
+    run = Scenario(wine, scenario, version=version, delay_ms=1)
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.program.click_main_button()
+    run.exit_code()
+    run.expect_update(several_reports)
+
+
+def retry(wine):
+    run = Scenario(wine, scenario, appear_after_enums=1, delay_ms=1)
+    run.go_to_connecting()
+    run.wait_for_page("connection-problem")
+    run.program.click_main_button()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.program.click_main_button()
+    run.exit_code()
+    # RETRY destroys the controller that found no unit before it makes the next one.
+    values = run.expect_update(controllers=2)
+    assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
+
+
+def close_while_programming(wine):
+    # Slower answers, so that the update is still running when the window closes.
+    run = Scenario(wine, scenario, delay_ms=5)
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+
+    clicked = time.time()
+    run.program.close_window()
+    wait_for_exit(run.program.process, 10)
+    ended = time.time()
+    run.exit_code()
+    # The trace's last line is written once the controller has closed the device.
+    print(f"{scenario}: after the click on the close button the device was closed in "
+          f"{os.path.getmtime(run.trace) - clicked:.2f} s, and the process ended in {ended - clicked:.2f} s")
+
+    values, _ = read_report(run.report)
+    assert int(values["programs"]) > 0 and values["start_requests"] == "0", \
+        f"{scenario}: not closed in the middle of programming: {values['programs']} program commands, " \
+        f"{values['start_requests']} start requests"
+    assert values["open_handles"] == "0", f"{scenario}: the device was left open"
+    assert values["exit_with_open_handles"] == "0", f"{scenario}: hid_exit with a handle still open"
+    trace = read_trace(run.trace)
+    assert [line["opt_out"] for line in trace] == ["1", "0"], f"{scenario}: opt-out calls {trace}"
+
+
+def main():
+    with open(program, "rb") as f:
+        contents = f.read()
+    for marker in SIMULATED_UNIT_MARKERS:
+        assert marker in contents, f"{program} holds no {marker}: check_executable.py's check would prove nothing"
+
+    scenarios = {
+        "update-4.1": lambda wine: update(wine, "4.1"),
+        "update-5.1": lambda wine: update(wine, "5.1"),
+        "several-reports": lambda wine: update(wine, "4.1", several_reports=True),
+        "retry": retry,
+        "close-while-programming": close_while_programming,
+    }
+    os.makedirs(screenshots, exist_ok=True)
+    for old in os.listdir(screenshots):
+        if old.startswith(scenario + "-"):
+            os.remove(os.path.join(screenshots, old))
+
+    with WineRun() as wine:
+        scenarios[scenario](wine)
+
+    print(f"{scenario}: 1 passed, 0 failed; screenshots in {screenshots}")
+
+
+if __name__ == "__main__":
+    main()
