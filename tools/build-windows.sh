@@ -9,6 +9,15 @@
 #
 #   tools/build-windows.sh              install the packages, then build
 #   tools/build-windows.sh --no-setup   build only (tools/setup.sh has just run)
+#
+# Beside it, for the tests under wine, Tarrowind_simunit.exe: the same program with the
+# simulated unit linked in place of hidapi (and Tarrowind_simunit_several_reports.exe, which
+# holds a compiled image whose frames need several output reports as the 4.1 image).
+#
+# Given a code-signing certificate, it signs Tarrowind.exe with Authenticode (see
+# tools/windows/sign.sh): TARROWIND_SIGN_PFX names the PKCS#12 file, TARROWIND_SIGN_PASSWORD
+# is its password, TARROWIND_SIGN_TIMESTAMP_URL an optional RFC 3161 timestamp server.
+# Without a certificate the program is left unsigned.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-windows"
@@ -98,5 +107,8 @@ juce_config="$(dpkg -L juce-modules-source | grep '/JUCEConfig\.cmake$')"
 cross_cmake "$root" "$out" \
     -DJUCE_DIR="$(dirname "$juce_config")" \
     -DTARROWIND_BUILD_TESTS=OFF
-cmake --build "$out" -j "$jobs" --target Tarrowind
+cmake --build "$out" -j "$jobs" --target Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports
+if [ -n "${TARROWIND_SIGN_PFX:-}" ]; then
+    "$root/tools/windows/sign.sh" "$out/Tarrowind.exe"
+fi
 echo "Built $out/Tarrowind.exe"
