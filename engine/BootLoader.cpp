@@ -6,6 +6,11 @@
 
 #if JUCE_LINUX
  #include <sys/prctl.h>
+#elif JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
 #endif
 
 juce::uint32 BootLoader::nextAttemptTime = 0;
@@ -106,7 +111,15 @@ void BootLoader::run()
     {
         pollDevice();
         serviceTransmit();
+
+       #if JUCE_WINDOWS
+        // The thread's own wait goes through a condition variable whose 1 ms time-out lasts
+        // 2.5 ms or more there; Sleep keeps the 1 ms pace that timeBeginPeriod allows. A stop
+        // is then seen at most one pass later.
+        Sleep (1);
+       #else
         wait (1);
+       #endif
     }
 
     device.reset();

@@ -134,8 +134,13 @@ class Scenario:
 
 
 #==============================================================================
+# Answers after 2 ms keep the programming page up long enough (seconds) for the screenshots
+# to catch it; the worker's own pace shows in its passes.
+ANSWER_DELAY_MS = 2
+
+
 def update(wine, version, several_reports=False):
-    run = Scenario(wine, scenario, version=version, delay_ms=1)
+    run = Scenario(wine, scenario, version=version, delay_ms=ANSWER_DELAY_MS)
     run.go_to_connecting()
     run.wait_for_page("programming")
     run.wait_for_page("up-to-date", 300)
@@ -145,7 +150,7 @@ def update(wine, version, several_reports=False):
 
 
 def retry(wine):
-    run = Scenario(wine, scenario, appear_after_enums=1, delay_ms=1)
+    run = Scenario(wine, scenario, appear_after_enums=1, delay_ms=ANSWER_DELAY_MS)
     run.go_to_connecting()
     run.wait_for_page("connection-problem")
     run.program.click_main_button()
