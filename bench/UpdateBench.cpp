@@ -2,6 +2,7 @@
 #include "LoopCadence.h"
 #include "Measure.h"
 #include "ReferenceHost.h"
+#include "UnitChecks.h"
 
 #include <simunit_control.h>
 
@@ -160,8 +161,7 @@ bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Arr
     const auto& image = current.image.name;
     const auto phase = Measure::programPhaseFromUnitLog();
 
-    simunit_stats stats {};
-    simunit_get_stats (&stats);
+    const auto stats = testsupport::unitStats();
 
     if (! ok || stats.frames_by_code[5] != 1 || stats.bad_checksum_records + stats.bad_program_payloads != 0)
     {

@@ -28,7 +28,8 @@ while [ $# -gt 0 ]; do
 done
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
 fi
 cmake --build "$build" -j 2 --target tarrowind_bench first_window_probe bare_window Tarrowind simunit_preload
 
@@ -42,9 +43,12 @@ echo "bench: updates through the simulated unit ($runs run(s))..." >&2
     --images 4.1,5.1,compiled --compiled-image "$root/tests/fixtures/mips32_zlib_bzip2.hex" >> "$samples"
 
 echo "bench: the wizard and the program on a private display..." >&2
-/usr/bin/python3 "$root/bench/window_bench.py" "$build" "$runs" "$idle_seconds" >> "$samples"
+# A program that fails there fails the benchmark, after the table of what was measured.
+window_status=0
+/usr/bin/python3 "$root/bench/window_bench.py" "$build" "$runs" "$idle_seconds" >> "$samples" || window_status=$?
 
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 "$root/bench/report.py" "$samples" "$runs" "$load_before" "$load_after" > "$results"
 cat "$results"
 echo "bench: written to $results" >&2
+exit "$window_status"

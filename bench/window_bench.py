@@ -7,7 +7,9 @@
 
     window_bench.py BUILD_DIR RUNS IDLE_SECONDS
 
-Writes one JSON object per measurement to stdout, like tarrowind_bench.
+Writes one JSON object per measurement to stdout, like tarrowind_bench. A measured program
+that fails (no window, an update that does not finish, a process that ends by itself)
+costs that run's samples; the other measurements go on, and the script then exits 1.
 """
 
 import glob
@@ -86,6 +88,12 @@ def read_report(path):
         return {}
 
 
+def expect_running(process, what):
+    """A measured program must still be there when the measurement is over."""
+    if process.poll() is not None:
+        raise AssertionError(f"{what} ended by itself (exit code {process.returncode}): {process.stdout.read()[-2000:]}")
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -123,6 +131,7 @@ def idle_bare_window(x, build, seconds):
         x.move_pointer_away()
         time.sleep(1.0)
         idle_cpu_percent(p.pid, seconds, "idle_bare_window_cpu_percent")
+        expect_running(p, "the bare window")
     finally:
         stop(p)
 
@@ -141,6 +150,7 @@ def idle_pages(x, program, simunit, seconds):
         x.move_pointer_away()
         time.sleep(1.0)
         shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
+        expect_running(p, "the program on the connecting page")
         for kind, percent in shares.items():
             emit("footprint", f"connecting_cpu_percent_{kind}", percent)
     finally:
@@ -164,13 +174,14 @@ def update_end_to_end(x, program, simunit):
             deadline = t0 + 300
             while read_report(report).get("frames_code_5", "0") == "0":
                 if time.monotonic() > deadline or p.poll() is not None:
-                    raise SystemExit("the program did not finish the update")
+                    raise AssertionError("the program did not finish the update")
                 peak = max(peak, peak_resident_mb(p.pid))
                 time.sleep(0.01)
             c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
             threads1 = cpu_by_thread(p.pid)   # the worker is still there: it ends on the finished page
             time.sleep(0.5)   # the finished page
             peak = max(peak, peak_resident_mb(p.pid))
+            expect_running(p, "the program on the finished page")
             emit("footprint", "update_total_s", t1 - t0)
             emit("footprint", "update_cpu_percent", 100 * (c1 - c0) / (t1 - t0))
             emit("footprint", "peak_resident_mb", peak)
@@ -182,12 +193,17 @@ def update_end_to_end(x, program, simunit):
             stop(p)
 
 
+failures = []
+
+
 def tolerant(measure, *args):
-    """Runs one measurement; a window that misbehaves costs that run's samples, not the table."""
+    """Runs one measurement; a program that fails costs that run's samples, not the table,
+    and fails the benchmark at the end."""
     try:
         measure(*args)
     except AssertionError as e:
-        print(f"window_bench: {measure.__name__}: {e}", file=sys.stderr)
+        failures.append(measure.__name__)
+        print(f"window_bench: {measure.__name__}: FAILED: {e}", file=sys.stderr)
 
 
 def main():
@@ -207,6 +223,9 @@ def main():
             tolerant(idle_pages, x, program, simunit, idle_seconds)
         for _ in range(runs):
             tolerant(update_end_to_end, x, program, simunit)
+
+    if failures:
+        raise SystemExit(f"window_bench: the measured program failed in: {', '.join(failures)}")
 
 
 if __name__ == "__main__":

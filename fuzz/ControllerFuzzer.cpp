@@ -24,7 +24,9 @@
 #include "BootLoader.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
+#include "FuzzTarget.h"
 #include "FuzzUnit.h"
+#include "HexRecords.h"
 #include "ImageText.h"
 #include "ReferenceCrc.h"
 
@@ -32,18 +34,7 @@
 
 namespace
 {
-    std::string recordLine (juce::uint8 type, juce::uint16 offset, std::vector<juce::uint8> data, const char* end = "\r\n")
-    {
-        std::vector<juce::uint8> bytes { (juce::uint8) data.size(), (juce::uint8) (offset >> 8), (juce::uint8) offset, type };
-        bytes.insert (bytes.end(), data.begin(), data.end());
-        int sum = 0;
-
-        for (auto b : bytes)
-            sum += b;
-
-        bytes.push_back ((juce::uint8) -sum);
-        return ":" + juce::String::toHexString (bytes.data(), (int) bytes.size(), 0).toUpperCase().toStdString() + end;
-    }
+    using testsupport::recordLine;
 
     const std::vector<std::string>& fixedImages()
     {
@@ -191,6 +182,15 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     return 0;
 }
 
+// Called by the replay program when every input has run: JUCE's singletons must go before
+// the program's statics do, or a Debug build asserts. libFuzzer has no such call; its
+// builds are not Debug.
+extern "C" void fuzzTargetShutdown()
+{
+    juce::DeletedAtShutdown::deleteAll();
+    juce::MessageManager::deleteInstance();
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     FuzzInput input (data, size);
@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (step.answer == FuzzUnit::Answer::framed || step.answer == FuzzUnit::Answer::extra || step.answer == FuzzUnit::Answer::raw)
         {
             size_t count = 0;
-            const auto* bytes = input.take (input.next() % (step.answer == FuzzUnit::Answer::raw ? 128 : 48), count);
+            const auto* bytes = input.take ((size_t) (input.next() % (step.answer == FuzzUnit::Answer::raw ? 128 : 48)), count);
             step.bytes.assign (bytes, bytes + count);
         }
 

@@ -9,8 +9,9 @@
 */
 #include "FrameCodec.h"
 #include "FuzzCheck.h"
-#include "ReferenceCrc.h"
 #include "FuzzInput.h"
+#include "FuzzTarget.h"
+#include "ReferenceCrc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -195,7 +196,7 @@ namespace
 
         for (size_t position = 0; position < frame.size();)
         {
-            const size_t cut = 1 + (size > 0 ? data[cutIndex++ % size] : 0) % FrameCodec::maxChunkLength;
+            const size_t cut = 1 + (size_t) ((size > 0 ? data[cutIndex++ % size] : 0) % FrameCodec::maxChunkLength);
             const auto length = std::min (cut, frame.size() - position);
             const std::vector<juce::uint8> chunk (frame.begin() + (long) position, frame.begin() + (long) (position + length));
 

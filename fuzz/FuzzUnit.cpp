@@ -366,9 +366,9 @@ void FuzzUnit::queueFrame (const Bytes& payload, bool spoilCrc)
     // As the unit sends it: 64-byte input reports, the last one padded with zeros.
     for (size_t start = 0; start < frame.size(); start += reportSize)
     {
-        Bytes report (frame.begin() + (long) start, frame.begin() + (long) std::min (frame.size(), start + reportSize));
-        report.resize (reportSize, 0);
-        pending.push_back ({ std::move (report), false });
+        Bytes inputReport (frame.begin() + (long) start, frame.begin() + (long) std::min (frame.size(), start + reportSize));
+        inputReport.resize (reportSize, 0);
+        pending.push_back ({ std::move (inputReport), false });
     }
 }
 

@@ -5,6 +5,7 @@
     end, which lines are records, what bytes a record holds and what is counted.
 */
 #include "FuzzCheck.h"
+#include "FuzzTarget.h"
 #include "HexFileReader.h"
 #include "ImageText.h"
 

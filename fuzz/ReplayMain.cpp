@@ -2,6 +2,8 @@
     committed seeds and regression inputs are replayed this way by ctest in every build.
     A broken invariant aborts, and the test fails.
 */
+#include "FuzzTarget.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +12,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
-extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv) __attribute__ ((weak));
 
 namespace
 {
@@ -60,6 +59,9 @@ int main (int argc, char** argv)
             replayed += replayFile (path);
         }
     }
+
+    if (fuzzTargetShutdown != nullptr)
+        fuzzTargetShutdown();
 
     std::printf ("%d inputs replayed, every invariant held\n", replayed);
     return replayed > 0 ? 0 : 1;

@@ -106,7 +106,8 @@ fi
 juce_config="$(dpkg -L juce-modules-source | grep '/JUCEConfig\.cmake$')"
 cross_cmake "$root" "$out" \
     -DJUCE_DIR="$(dirname "$juce_config")" \
-    -DTARROWIND_BUILD_TESTS=OFF
+    -DTARROWIND_BUILD_TESTS=OFF \
+    -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build "$out" -j "$jobs" --target Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports
 if [ -n "${TARROWIND_SIGN_PFX:-}" ]; then
     "$root/tools/windows/sign.sh" "$out/Tarrowind.exe"

@@ -14,7 +14,8 @@ targets=("$@")
 
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARROWIND_FUZZ=ON
+      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARROWIND_FUZZ=ON \
+      -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 [ "$seconds" -gt 0 ] || exit 0
 

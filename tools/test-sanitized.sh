@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the tests with a sanitizer into build-<name>/ and runs those with the given ctest label.
+# Builds the tests in Debug with a sanitizer into build-<name>/ and runs those with the given
+# ctest label. Debug keeps JUCE's assertions and leak detector on, which fail a test (ctest
+# looks for their messages). "none" builds without a sanitizer, into build-debug/.
 #   tools/test-sanitized.sh thread engine
+#   tools/test-sanitized.sh none e2e Tarrowind simunit_preload
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitizer="$1"
@@ -9,8 +12,14 @@ shift 2
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(engine_tests)
 
-dir="$root/build-$sanitizer"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARROWIND_SANITIZER="$sanitizer"
+if [ "$sanitizer" = none ]; then
+    dir="$root/build-debug"
+    sanitizer=""
+else
+    dir="$root/build-$sanitizer"
+fi
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARROWIND_SANITIZER="$sanitizer" \
+      -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
@@ -18,4 +27,4 @@ export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 
 cd "$dir"
-ctest --output-on-failure --timeout 900 -L "$label"
+ctest --output-on-failure --timeout 900 --no-tests=error -L "$label"

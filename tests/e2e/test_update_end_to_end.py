@@ -166,18 +166,12 @@ def read_report(path):
 
 
 def flash_described_by(image_name):
-    """(address, byte) pairs that the image's data records put into the flash."""
-    flash, upper = {}, 0
-    with open(os.path.join(resources_dir, image_name), "rb") as f:
-        for line in f.read().decode("ascii").splitlines():
-            record = bytes.fromhex(line[1:])
-            count, offset, kind = record[0], (record[1] << 8) | record[2], record[3]
-            if kind == 4:
-                upper = ((record[4] << 8) | record[5]) << 16
-            elif kind == 0:
-                for i in range(count):
-                    flash[upper + offset + i] = record[4 + i]
-    return flash
+    """{address: byte} that the image in RESOURCES_DIR puts into the flash, as python3-intelhex
+    reads it: a decoder that shares nothing with the program or the simulated unit."""
+    from intelhex import IntelHex
+
+    image = IntelHex(os.path.join(resources_dir, image_name))
+    return {address: image[address] for address in image.addresses()}
 
 
 def expect_kiv_image_programmed(report, name):
@@ -387,8 +381,6 @@ def compiled_image(x, report):
     """The program built with a real compiler's image for bootloader 4.1 (RESOURCES_DIR holds
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
     frame that took two output reports and no write over one."""
-    from intelhex import IntelHex
-
     state_home = os.path.join(os.path.dirname(report), "state")
     wizard = start(x, "compiled_image", report, state_home, delay_ms=1)
     go_to_connecting(wizard)
@@ -397,8 +389,7 @@ def compiled_image(x, report):
     expect_clean_exit(wizard)
 
     values, flash = read_report(report)
-    image = IntelHex(os.path.join(resources_dir, "QV_KivC_firmware_1_81.hex"))
-    expected = {address: image[address] for address in image.addresses()}
+    expected = flash_described_by("QV_KivC_firmware_1_81.hex")
     assert flash == expected, (f"{wizard.name}: flash differs from the decoded image: {len(flash)} bytes programmed, "
                                f"{len(expected)} expected, {len(set(flash.items()) ^ set(expected.items()))} differ")
     counts = {key: int(values[key]) for key in ("start_requests", "open_handles", "max_write_length", "oversize_writes",

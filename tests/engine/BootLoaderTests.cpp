@@ -1,7 +1,9 @@
 #include "BootLoader.h"
 #include "FirmwareImages.h"
 
-#include "../common/MessageLoop.h"
+#include "HexRecords.h"
+#include "MessageLoop.h"
+#include "UnitChecks.h"
 
 #include <gtest/gtest.h>
 #include <simunit_control.h>
@@ -63,73 +65,20 @@ namespace
         runUntil ([] { return false; }, ms);
     }
 
-    simunit_stats unitStats()
-    {
-        simunit_stats s {};
-        simunit_get_stats (&s);
-        return s;
-    }
+    using testsupport::recordLine;
+    using testsupport::unitFlashEquals;
+    using testsupport::unitStats;
 
-    // What the unit's flash must hold after an image: the test's own reading of its records.
+    // What the unit's flash must hold after an image.
     std::map<juce::uint32, juce::uint8> flashDescribedBy (const FirmwareImage& image)
     {
-        std::map<juce::uint32, juce::uint8> flash;
-        juce::uint32 upper = 0;
-        auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 ((const char*) image.data, (int) image.size));
-
-        for (auto& line : lines)
-        {
-            if (! line.startsWith (":"))
-                continue;
-
-            juce::MemoryBlock bytes;
-            bytes.loadFromHexString (line.substring (1));
-            auto* b = (const juce::uint8*) bytes.getData();
-            const auto type = b[3];
-            const auto offset = (juce::uint32) ((b[1] << 8) | b[2]);
-
-            if (type == 4)
-                upper = (juce::uint32) ((b[4] << 8) | b[5]) << 16;
-            else if (type == 0)
-                for (int i = 0; i < b[0]; ++i)
-                    flash[upper + offset + (juce::uint32) i] = b[4 + i];
-        }
-
-        return flash;
-    }
-
-    bool unitFlashEquals (const std::map<juce::uint32, juce::uint8>& expected)
-    {
-        std::vector<juce::uint32> addresses;
-        std::vector<juce::uint8> values;
-
-        for (auto& [address, value] : expected)
-        {
-            addresses.push_back (address);
-            values.push_back (value);
-        }
-
-        return simunit_flash_equals (addresses.data(), values.data(), addresses.size()) == 1;
+        return testsupport::flashDescribedBy (image.data, image.size);
     }
 
     FirmwareCatalogue catalogueWith (std::string text)
     {
         auto shared = std::make_shared<std::string> (std::move (text));
         return [shared] (juce::uint8, juce::uint8) { return FirmwareImage { shared->data(), shared->size() }; };
-    }
-
-    // A small image of well-formed records, for the cases that need an image of their own.
-    std::string recordLine (juce::uint8 type, juce::uint16 offset, std::vector<juce::uint8> data)
-    {
-        std::vector<juce::uint8> bytes { (juce::uint8) data.size(), (juce::uint8) (offset >> 8), (juce::uint8) offset, type };
-        bytes.insert (bytes.end(), data.begin(), data.end());
-        int sum = 0;
-
-        for (auto b : bytes)
-            sum += b;
-
-        bytes.push_back ((juce::uint8) (-sum));
-        return ":" + juce::String::toHexString (bytes.data(), (int) bytes.size(), 0).toStdString() + "\r\n";
     }
 }
 

@@ -46,8 +46,8 @@ def main():
     assert rule_is_refused(rule.replace('SUBSYSTEM=="hidraw", ', ''))
 
     desktop = os.path.join(source_dir, "packaging/linux/tarrowind.desktop")
-    if shutil.which("desktop-file-validate"):
-        run("desktop-file-validate", desktop)
+    assert shutil.which("desktop-file-validate"), "desktop-file-validate missing (tools/packages.txt: desktop-file-utils)"
+    run("desktop-file-validate", desktop)
 
     with tempfile.TemporaryDirectory() as out:
         run("cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out, cwd=build_dir)

@@ -1,3 +1,4 @@
+#include "HexRecords.h"
 #include "UnitFrameCodec.h"
 #include "simunit_control.h"
 
@@ -14,20 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes identifyAnswer { 0x01, 0x10, 0x01, 0x10, 0x04, 0x10, 0x01, 0xD5, 0xEB, 0x04 }; // payload 01 04 01
 
-/** An Intel HEX record as raw bytes, with its checksum. */
-Bytes record (uint16_t offset, uint8_t type, const Bytes& data)
-{
-    Bytes bytes { (uint8_t) data.size(), (uint8_t) (offset >> 8), (uint8_t) offset, type };
-    bytes.insert (bytes.end(), data.begin(), data.end());
-
-    uint8_t sum = 0;
-
-    for (auto byte : bytes)
-        sum = (uint8_t) (sum + byte);
-
-    bytes.push_back ((uint8_t) -sum);
-    return bytes;
-}
+using testsupport::recordBytes;
 
 Bytes concat (Bytes first, const Bytes& second)
 {
@@ -142,8 +130,8 @@ TEST_F (SimulatedUnitTest, BadRecordChecksumIsCountedAndNotAnswered)
     sendPayload ({ 2 });
     EXPECT_EQ (readReport(), padded ({ 0x01, 0x02, 0x42, 0x20, 0x04 }));
 
-    auto good = record (0x0100, 0x00, { 0x11, 0x22 });
-    auto bad = record (0x0102, 0x00, { 0x33, 0x44 });
+    auto good = recordBytes (0x00, 0x0100, { 0x11, 0x22 });
+    auto bad = recordBytes (0x00, 0x0102, { 0x33, 0x44 });
     bad.back() ^= 0x01;
     sendPayload (concat (concat ({ 3 }, good), bad));
 
@@ -179,7 +167,7 @@ TEST_F (SimulatedUnitTest, FramesAreJoinedAcrossReports)
     readReport();
 
     // Two records of escaped bytes: a 107-byte write that has to go as two reports.
-    const auto records = concat (record (0x0200, 0x00, Bytes (16, 0x10)), record (0x0210, 0x00, Bytes (16, 0x04)));
+    const auto records = concat (recordBytes (0x00, 0x0200, Bytes (16, 0x10)), recordBytes (0x00, 0x0210, Bytes (16, 0x04)));
     const auto frame = concat ({ 0 }, simunit::UnitFrameCodec::encode (concat ({ 3 }, records)));
     ASSERT_GT (frame.size(), (size_t) SIMUNIT_REPORT_SIZE + 1);
 
@@ -248,9 +236,9 @@ TEST_F (SimulatedUnitTest, EraseAndProgramPutBytesAtLinearAddresses)
 
     sendPayload ({ 2 });
     readReport();
-    sendPayload (concat (concat ({ 3 }, record (0x0000, 0x04, { 0x00, 0x01 })), record (0xFFF8, 0x00, data)));
+    sendPayload (concat (concat ({ 3 }, recordBytes (0x04, 0x0000, { 0x00, 0x01 })), recordBytes (0x00, 0xFFF8, data)));
     EXPECT_EQ (readReport(), programAnswer);
-    sendPayload (concat ({ 3 }, record (0x0000, 0x01, {})));
+    sendPayload (concat ({ 3 }, recordBytes (0x01, 0x0000, {})));
     EXPECT_EQ (readReport(), programAnswer);
 
     std::vector<uint32_t> addresses;

@@ -82,7 +82,7 @@ std::chrono::microseconds UnitSettings::drawAnswerDelay (uint8_t code) const
     // the host's 1 ms steps.
     if (answerDelayMaxMs > answerDelayMs && codeDelayMs.find (code) == codeDelayMs.end())
     {
-        std::uniform_int_distribution<long> microseconds (1000L * answerDelayMs, 1000L * answerDelayMaxMs);
+        std::uniform_int_distribution<long long> microseconds (1000LL * answerDelayMs, 1000LL * answerDelayMaxMs);
         return std::chrono::microseconds (microseconds (answerDelayRandom));
     }
 

@@ -9,6 +9,9 @@
 */
 #include "BootLoader.h"
 #include "FirmwareImages.h"
+#include "HexRecords.h"
+#include "MessageLoop.h"
+#include "UnitChecks.h"
 #include "UpdateScenario.h"
 
 #include <simunit_control.h>
@@ -48,11 +51,7 @@ namespace
             checkAlive();
 
             if (errorPages++ == 0)
-            {
-                simunit_stats stats {};
-                simunit_get_stats (&stats);
-                writesAtErrorPage = stats.writes;
-            }
+                writesAtErrorPage = testsupport::unitStats().writes;
         }
 
         void showFinishedPage() override
@@ -78,65 +77,8 @@ namespace
         bool unitHeldImageAtFinish = false;
     };
 
-    simunit_stats unitStats()
-    {
-        simunit_stats s {};
-        simunit_get_stats (&s);
-        return s;
-    }
-
-    // Runs the message loop (the controller's timer) until the condition holds or time is up.
-    bool runUntil (const std::function<bool()>& condition, double timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
-    // What the unit's flash must hold after an image: the soak's own reading of its records.
-    std::pair<std::vector<juce::uint32>, std::vector<juce::uint8>> flashDescribedBy (const void* data, size_t size)
-    {
-        std::map<juce::uint32, juce::uint8> flash;
-        juce::uint32 upper = 0;
-
-        for (auto& line : juce::StringArray::fromLines (juce::String::fromUTF8 ((const char*) data, (int) size)))
-        {
-            if (! line.startsWith (":"))
-                continue;
-
-            juce::MemoryBlock bytes;
-            bytes.loadFromHexString (line.substring (1));
-            const auto* b = (const juce::uint8*) bytes.getData();
-
-            // Only whole records: a bad image's flash is never compared anyway.
-            if (bytes.getSize() < 5 || bytes.getSize() < (size_t) b[0] + 5)
-                continue;
-
-            if (b[3] == 4)
-                upper = (juce::uint32) ((b[4] << 8) | b[5]) << 16;
-            else if (b[3] == 0)
-                for (int i = 0; i < b[0]; ++i)
-                    flash[upper + (juce::uint32) ((b[1] << 8) | b[2]) + (juce::uint32) i] = b[4 + i];
-        }
-
-        std::pair<std::vector<juce::uint32>, std::vector<juce::uint8>> pairs;
-
-        for (auto& [address, value] : flash)
-        {
-            pairs.first.push_back (address);
-            pairs.second.push_back (value);
-        }
-
-        return pairs;
-    }
+    using testsupport::runUntil;
+    using testsupport::unitStats;
 
     long residentKilobytes()
     {
@@ -209,7 +151,7 @@ namespace
         const auto firmware = scenario.imageText.empty()
                                 ? FirmwareImages::forBootloaderVersion (scenario.major, scenario.minor)
                                 : FirmwareImage { scenario.imageText.data(), scenario.imageText.size() };
-        const auto flash = flashDescribedBy (firmware.data, firmware.size);
+        const auto flash = testsupport::flashDescribedBy (firmware.data, firmware.size);
 
         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion;
 
@@ -225,7 +167,7 @@ namespace
         SoakOwner owner;
         owner.unitHoldsImage = [&flash]
         {
-            return simunit_flash_equals (flash.first.data(), flash.second.data(), flash.first.size()) == 1;
+            return testsupport::unitFlashEquals (flash);
         };
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -235,7 +177,7 @@ namespace
 
         // Generous: the slowest ending is a program command's three attempts (10 s), and a
         // real image takes seconds to program.
-        const double bound = scenario.imageText.empty() ? 300000.0 : 60000.0;
+        const int bound = scenario.imageText.empty() ? 300000 : 60000;
         auto writes = unitStats().writes;
         auto lastWriteMs = 0.0;
 
@@ -264,11 +206,11 @@ namespace
         }, bound);
 
         if (! ended)
-            fail ("hung: no ending within " + juce::String (bound / 1000.0) + " s");
+            fail ("hung: no ending within " + juce::String (bound / 1000) + " s");
 
         // A little longer, as the wizard would keep a failed controller; then destroy it.
         if (owner.controller != nullptr && scenario.destroyAfterMs < 0)
-            runUntil ([] { return false; }, 200.0);
+            runUntil ([] { return false; }, 200);
 
         const auto destroyStart = juce::Time::getMillisecondCounterHiRes();
         const bool destroyedHere = owner.controller != nullptr;
@@ -277,7 +219,7 @@ namespace
         if (juce::Time::getMillisecondCounterHiRes() - destroyStart > 10000.0)
             fail ("destroying the controller took longer than the device-write bound");
 
-        runUntil ([] { return false; }, 20.0);
+        runUntil ([] { return false; }, 20);
         outcome.seconds = elapsedMs() / 1000.0;
         outcome.framesOverSeveralReports = unitStats().frames_over_several_reports;
 
@@ -453,7 +395,7 @@ int main (int argc, char** argv)
 
         if (i == 0)
             baselineThreads = threads;
-        else if (threads > baselineThreads && ! runUntil ([&] { return threadCount() <= baselineThreads; }, 5000.0))
+        else if (threads > baselineThreads && ! runUntil ([&] { return threadCount() <= baselineThreads; }, 5000))
             outcome.failures.add ("threads grew from " + juce::String (baselineThreads) + " to " + juce::String (threadCount()));
 
         resident.push_back (residentKilobytes());

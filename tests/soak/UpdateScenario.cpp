@@ -1,31 +1,15 @@
 #include "UpdateScenario.h"
 
+#include "HexRecords.h"
+
 #include <simunit_control.h>
 
 #include <set>
 
 namespace
 {
-    std::vector<juce::uint8> recordBytes (juce::uint8 type, juce::uint16 offset, const std::vector<juce::uint8>& data)
-    {
-        std::vector<juce::uint8> bytes { (juce::uint8) data.size(), (juce::uint8) (offset >> 8), (juce::uint8) offset, type };
-
-        for (auto b : data)
-            bytes.push_back (b);
-
-        int sum = 0;
-
-        for (auto b : bytes)
-            sum += b;
-
-        bytes.push_back ((juce::uint8) -sum);
-        return bytes;
-    }
-
-    std::string lineOf (const std::vector<juce::uint8>& record)
-    {
-        return ":" + juce::String::toHexString (record.data(), (int) record.size(), 0).toUpperCase().toStdString() + "\r\n";
-    }
+    using testsupport::recordBytes;
+    using testsupport::recordLine;
 
     // Records as a linker writes them: an extended linear address, data records of up to
     // 16 bytes at rising addresses (another linear address now and then), end of file.
@@ -98,7 +82,7 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
     std::vector<std::string> text;
 
     for (auto& r : records)
-        text.push_back (lineOf (r));
+        text.push_back (recordLine (r));
 
     s.imageLines = (int) text.size();
     const int fate = below (100);
@@ -119,7 +103,7 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
             case 1:  text.insert (text.begin() + (long) at, "00000001FF\r\n"); break;
             case 2:  text.insert (text.begin() + (long) at, ":0400000012zz5678FF\r\n"); break;
             case 3:  text.insert (text.begin() + (long) at, ":\r\n"); break;
-            case 4:  text.insert (text.begin() + (long) at, lineOf (recordBytes (0, 0, std::vector<juce::uint8> (600, 0x10)))); break;
+            case 4:  text.insert (text.begin() + (long) at, recordLine (0, 0, std::vector<juce::uint8> (600, 0x10))); break;
             default: text.push_back ("\r\n"); break;
         }
 

@@ -6,5 +6,10 @@ int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    return RUN_ALL_TESTS();
+    const auto result = RUN_ALL_TESTS();
+
+    // One-shot timers still pending (a window's size hints, after 100 ms) delete themselves
+    // when they fire: let them, so that the leak check at exit finds nothing left.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+    return result;
 }

@@ -2,6 +2,7 @@
 #include "LogoOutlineData.h"
 #include "MainContentComponent.h"
 #include "UiTestHelpers.h"
+#include "UnitChecks.h"
 
 #include <BinaryData.h>
 #include <simunit_control.h>
@@ -33,12 +34,7 @@ struct MainContentComponentProbe
 
 namespace
 {
-    simunit_stats unitStats()
-    {
-        simunit_stats stats {};
-        simunit_get_stats (&stats);
-        return stats;
-    }
+    using testsupport::unitStats;
 
     struct WizardTest : public ::testing::Test
     {
