@@ -22,7 +22,9 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "window"))
-from xsession import XSession  # noqa: E402
+sys.path.insert(0, os.path.join(here, "..", "tests", "common"))
+from unit_report import read_report  # noqa: E402
+from xsession import XSession, stop  # noqa: E402
 
 MAIN_BUTTON = (300, 373)      # the wizard's action button, in its client area
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
@@ -80,10 +82,10 @@ def idle_cpu_percent(pid, seconds, figure):
     return shares
 
 
-def read_report(path):
+def unit_counters(path):
+    """The simulated unit's counters; none before it has written its first report."""
     try:
-        with open(path) as f:
-            return dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("["))
+        return read_report(path)[0]
     except FileNotFoundError:
         return {}
 
@@ -92,16 +94,6 @@ def expect_running(process, what):
     """A measured program must still be there when the measurement is over."""
     if process.poll() is not None:
         raise AssertionError(f"{what} ended by itself (exit code {process.returncode}): {process.stdout.read()[-2000:]}")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def wizard_in_process(x, build, runs):
@@ -172,7 +164,7 @@ def update_end_to_end(x, program, simunit):
             threads0 = cpu_by_thread(p.pid)
             peak = 0.0
             deadline = t0 + 300
-            while read_report(report).get("frames_code_5", "0") == "0":
+            while unit_counters(report).get("frames_code_5", "0") == "0":
                 if time.monotonic() > deadline or p.poll() is not None:
                     raise AssertionError("the program did not finish the update")
                 peak = max(peak, peak_resident_mb(p.pid))

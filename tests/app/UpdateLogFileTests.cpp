@@ -2,6 +2,7 @@
 #include "CommandLineOptions.h"
 
 #include "../common/MessageLoop.h"
+#include "../common/MessageThreadEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,7 @@ namespace
     const juce::Time someStartTime (2024, 4, 7, 14, 3, 27, 512, true);
 }
 
-// Timers need the message manager before they start.
-class MessageThreadEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { juce::MessageManager::getInstance(); }
-
-    void TearDown() override
-    {
-        juce::DeletedAtShutdown::deleteAll();
-        juce::MessageManager::deleteInstance();
-    }
-};
-
-static const auto* const messageThreadEnvironment = ::testing::AddGlobalTestEnvironment (new MessageThreadEnvironment());
+static const auto* const messageThreadEnvironment = ::testing::AddGlobalTestEnvironment (new testsupport::MessageThreadEnvironment());
 
 class UpdateLogFileTest : public ::testing::Test
 {

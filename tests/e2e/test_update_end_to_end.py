@@ -15,6 +15,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from unit_report import read_report  # noqa: E402
 from xsession import XSession, pixels, wait_for_exit  # noqa: E402
 
 program, simunit_library, resources_dir, screenshot_dir, scenario = sys.argv[1:6]
@@ -146,23 +148,6 @@ def expect_clean_exit(wizard, timeout=10):
     assert code == 0, f"{wizard.name}: exit code {code}\n{output}"
     for complaint in ("Leaked objects", "JUCE Assertion", "X Error", "terminate called"):
         assert complaint not in output, f"{wizard.name}: {complaint}\n{output}"
-
-
-def read_report(path):
-    values, flash, in_flash = {}, {}, False
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line == "[flash]":
-                in_flash = True
-            elif in_flash and line:
-                address, data = line.split()
-                for i in range(0, len(data), 2):
-                    flash[int(address, 16) + i // 2] = int(data[i:i + 2], 16)
-            elif "=" in line:
-                key, value = line.split("=", 1)
-                values[key] = value
-    return values, flash
 
 
 def flash_described_by(image_name):

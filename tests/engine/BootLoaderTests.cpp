@@ -3,6 +3,7 @@
 
 #include "HexRecords.h"
 #include "MessageLoop.h"
+#include "MessageThreadEnvironment.h"
 #include "UnitChecks.h"
 
 #include <gtest/gtest.h>
@@ -82,20 +83,7 @@ namespace
     }
 }
 
-// Timers need the message manager before they start.
-class MessageThreadEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { juce::MessageManager::getInstance(); }
-
-    void TearDown() override
-    {
-        juce::DeletedAtShutdown::deleteAll();
-        juce::MessageManager::deleteInstance();
-    }
-};
-
-static const auto* const messageThreadEnvironment = ::testing::AddGlobalTestEnvironment (new MessageThreadEnvironment());
+static const auto* const messageThreadEnvironment = ::testing::AddGlobalTestEnvironment (new testsupport::MessageThreadEnvironment());
 
 class BootLoaderTest : public ::testing::Test
 {

@@ -68,6 +68,25 @@ namespace
                 complain (name, value);
         }
     }
+
+    // Two bytes written "first<separator>second", such as a version "4.1".
+    void readBytePair (const char* name, char separator, uint8_t& first, uint8_t& second)
+    {
+        if (auto* value = variable (name))
+        {
+            int64_t a = 0, b = 0;
+
+            if (parsePair (value, separator, a, b))
+            {
+                first = (uint8_t) a;
+                second = (uint8_t) b;
+            }
+            else
+            {
+                complain (name, value);
+            }
+        }
+    }
 }
 
 unsigned UnitSettings::getAnswerDelayMs (uint8_t code) const
@@ -105,35 +124,8 @@ void UnitSettings::applyEnvironment()
     readNumber ("TARROWIND_SIM_ANSWER_START", answerStart, 0);
     readNumber ("TARROWIND_SIM_UNPLUG_ON_START", unplugOnStart, 0);
 
-    if (auto* value = variable ("TARROWIND_SIM_VERSION"))
-    {
-        int64_t major = 0, minor = 0;
-
-        if (parsePair (value, '.', major, minor))
-        {
-            versionMajor = (uint8_t) major;
-            versionMinor = (uint8_t) minor;
-        }
-        else
-        {
-            complain ("TARROWIND_SIM_VERSION", value);
-        }
-    }
-
-    if (auto* value = variable ("TARROWIND_SIM_VERIFY"))
-    {
-        int64_t a = 0, b = 0;
-
-        if (parsePair (value, ',', a, b))
-        {
-            verifyA = (uint8_t) a;
-            verifyB = (uint8_t) b;
-        }
-        else
-        {
-            complain ("TARROWIND_SIM_VERIFY", value);
-        }
-    }
+    readBytePair ("TARROWIND_SIM_VERSION", '.', versionMajor, versionMinor);
+    readBytePair ("TARROWIND_SIM_VERIFY", ',', verifyA, verifyB);
 
     if (auto* value = variable ("TARROWIND_SIM_CODE_DELAY"))
     {

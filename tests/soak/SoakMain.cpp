@@ -80,17 +80,21 @@ namespace
     using testsupport::runUntil;
     using testsupport::unitStats;
 
-    long residentKilobytes()
+    // A number from the process's status file, such as "VmRSS:" (in kB) or "Threads:".
+    long processStatus (const std::string& field)
     {
         std::ifstream status ("/proc/self/status");
         std::string line;
 
         while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::stol (line.substr (6));
+            if (line.rfind (field, 0) == 0)
+                return std::stol (line.substr (field.size()));
 
         return 0;
     }
+
+    long residentKilobytes()    { return processStatus ("VmRSS:"); }
+    int threadCount()           { return (int) processStatus ("Threads:"); }
 
     // Bytes held from malloc, in every arena: exact, unlike the resident size.
     long heapBytesInUse()
@@ -118,18 +122,6 @@ namespace
 
         simunit_reset();
         return std::max (0L, (heapBytesInUse() - before) / handles);
-    }
-
-    int threadCount()
-    {
-        std::ifstream status ("/proc/self/status");
-        std::string line;
-
-        while (std::getline (status, line))
-            if (line.rfind ("Threads:", 0) == 0)
-                return std::stoi (line.substr (8));
-
-        return 0;
     }
 
     struct Outcome

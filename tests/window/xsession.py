@@ -51,13 +51,7 @@ class XSession:
 
     def __exit__(self, *exc):
         for p in reversed(self.processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
         if self.state_home is not None:
             self.state_home.cleanup()
 
@@ -189,3 +183,14 @@ def wait_for_exit(process, timeout):
         return process.wait(timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"process {process.pid} did not end within {timeout} s")
+
+
+def stop(process, timeout=5):
+    """Ends a process that is still running: asked first, killed after the timeout."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()

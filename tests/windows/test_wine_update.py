@@ -25,28 +25,14 @@ import time
 
 from wine_session import WineRun, wait_for_exit, windows_path
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from unit_report import read_report  # noqa: E402
+
 program, image_path, screenshots, scenario = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
                                               os.path.abspath(sys.argv[3]), sys.argv[4])
 
 # What only the simulated unit has in it; check_executable.py finds none of it in the release program.
 SIMULATED_UNIT_MARKERS = (b"TARROWIND_SIM_", b"simulated-unit:04d8:f045")
-
-
-def read_report(path):
-    values, flash, in_flash = {}, {}, False
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line == "[flash]":
-                in_flash = True
-            elif in_flash and line:
-                address, data = line.split()
-                for i in range(0, len(data), 2):
-                    flash[int(address, 16) + i // 2] = int(data[i:i + 2], 16)
-            elif "=" in line:
-                key, value = line.split("=", 1)
-                values[key] = value
-    return values, flash
 
 
 def read_trace(path):
