@@ -3,8 +3,9 @@
 #
 # Linked PRIVATE, target by target: as an INTERFACE link the flags would pass on to whatever
 # links the target. Targets that compile JUCE's module sources (Debian's) or generated code
-# are left out; a new target of that kind belongs in the list below.
-set (TARROWIND_TARGETS_WITHOUT_WARNINGS juce_modules fuzz_juce tarrowind_resources)
+# are left out: those in the list below, and the embedded resources of every program
+# variant (juce_add_binary_data targets, named *_resources).
+set (TARROWIND_TARGETS_WITHOUT_WARNINGS juce_modules fuzz_juce)
 
 function (tarrowind_collect_targets directory result)
     get_property (targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
@@ -25,6 +26,7 @@ function (tarrowind_enable_warnings)
         get_target_property (type ${target} TYPE)
 
         if (target IN_LIST TARROWIND_TARGETS_WITHOUT_WARNINGS
+            OR target MATCHES "_resources$"
             OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
             continue()
         endif()
