@@ -243,9 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     auto& unit = FuzzUnit::getInstance();
     unit.begin (present, version[0], version[1], image, std::move (script));
 
-    // Once per process, like the controller's: an earlier input must not reach into this one.
-    FrameCodec::escapePending = false;
-
     CheckingOwner owner;
     owner.controller = std::make_unique<BootLoader> (&owner, [&] (juce::uint8 major, juce::uint8 minor)
     {
