@@ -6,11 +6,6 @@
 
 #if JUCE_LINUX
  #include <sys/prctl.h>
-#elif JUCE_WINDOWS
- #ifndef NOMINMAX
-  #define NOMINMAX
- #endif
- #include <windows.h>
 #endif
 
 juce::uint32 BootLoader::nextAttemptTime = 0;
@@ -67,8 +62,8 @@ juce::uint32 BootLoader::clockMs() noexcept
 void BootLoader::run()
 {
    #if JUCE_LINUX
-    // Every pass ends in a 1 ms wait, which the kernel may stretch by the thread's timer
-    // slack, 50 us by default: 5 % on every command. This thread asks for none.
+    // Every pass without an answer waits 1 ms in the read, which the kernel may stretch by
+    // the thread's timer slack, 50 us by default. This thread asks for none.
     prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
    #endif
 
@@ -107,19 +102,13 @@ void BootLoader::run()
     setStatus ("Device connected");
     deviceConnected = true;
 
+    // Each pass waits in the read for up to 1 ms: an answer is handled the moment it arrives,
+    // and without one the loop still comes round about once a millisecond for the re-sends
+    // and a stop request.
     while (! threadShouldExit())
     {
         pollDevice();
         serviceTransmit();
-
-       #if JUCE_WINDOWS
-        // The thread's own wait goes through a condition variable whose 1 ms time-out lasts
-        // 2.5 ms or more there; Sleep keeps the 1 ms pace that timeBeginPeriod allows. A stop
-        // is then seen at most one pass later.
-        Sleep (1);
-       #else
-        wait (1);
-       #endif
     }
 
     device.reset();
@@ -130,7 +119,7 @@ void BootLoader::run()
 void BootLoader::pollDevice()
 {
     juce::uint8 buffer[245];
-    const auto result = (juce::uint16) hid_read (device.get(), buffer, sizeof (buffer));
+    const auto result = (juce::uint16) hid_read_timeout (device.get(), buffer, sizeof (buffer), readWaitMs);
 
     if (result != 0)
     {

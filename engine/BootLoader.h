@@ -17,8 +17,8 @@ struct hid_device_;
 /*  Carries out one firmware update of the unit through its USB HID bootloader:
     identify, erase, program the image two records per command, start the application.
 
-    The worker thread owns the device: it reads without blocking, assembles answer
-    frames, acts on them and (re)sends the pending command. The 50 ms timer waits for
+    The worker thread owns the device: it waits up to a millisecond in each read, assembles
+    answer frames, acts on them and (re)sends the pending command. The 50 ms timer waits for
     the device at start-up, issues the first and the last command and reports to the
     owner, on the message thread.
 */
@@ -46,6 +46,9 @@ public:
     static constexpr int productIdOfUnit = 0xf045;
 
     static constexpr int startupTicks = 40;
+
+    /** How long each pass of the worker waits in the read for an answer. */
+    static constexpr int readWaitMs = 1;
     static constexpr int timerIntervalMs = 50;
 
     void timerCallback() override;
