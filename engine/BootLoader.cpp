@@ -9,6 +9,18 @@
 #endif
 
 juce::uint32 BootLoader::nextAttemptTime = 0;
+std::atomic<int> BootLoader::liveControllers { 0 };
+
+namespace
+{
+    juce::uint32 monotonicClockMs() noexcept
+    {
+        // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
+        return juce::Time::getMillisecondCounter();
+    }
+
+    std::atomic<BootLoader::MillisecondClock> attemptClock { monotonicClockMs };
+}
 
 static juce::String describeIds (int vendorId, int productId)
 {
@@ -28,6 +40,14 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue cata
       updateLog (updateLogToWriteTo),
       startTimeMs (juce::Time::getMillisecondCounterHiRes())
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // The worker's hid_exit and the process-wide frame values allow one controller at a time:
+    // the owner destroys the last one before it makes the next.
+    const auto othersAlive = liveControllers++;
+    jassert (othersAlive == 0);
+    juce::ignoreUnused (othersAlive);
+
     logEvent ("Update controller started");
 
     // A controller destroyed in the middle of an answer's escape must not spoil the first
@@ -40,6 +60,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo, FirmwareCatalogue cata
 
 BootLoader::~BootLoader()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     stopTimer();
 
     // No time-out: a thread that is cancelled by force takes the whole process with it on
@@ -50,12 +71,23 @@ BootLoader::~BootLoader()
     device.reset();
     owner = nullptr;
     logEvent ("Update controller destroyed");
+    --liveControllers;
 }
 
 juce::uint32 BootLoader::clockMs() noexcept
 {
-    // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
-    return juce::Time::getMillisecondCounter();
+    return attemptClock.load() ();
+}
+
+BootLoader::MillisecondClock BootLoader::replaceClock (MillisecondClock newClock) noexcept
+{
+    jassert (newClock != nullptr);
+    return attemptClock.exchange (newClock);
+}
+
+bool BootLoader::isWorkerThread() const noexcept
+{
+    return juce::Thread::getCurrentThreadId() == getThreadId();
 }
 
 //==============================================================================
@@ -118,6 +150,8 @@ void BootLoader::run()
 
 void BootLoader::pollDevice()
 {
+    jassert (isWorkerThread());
+
     juce::uint8 buffer[245];
     const auto result = (juce::uint16) hid_read_timeout (device.get(), buffer, sizeof (buffer), readWaitMs);
 
@@ -126,30 +160,14 @@ void BootLoader::pollDevice()
         const auto droppedBefore = FrameCodec::framesDroppedForCrc;
         FrameCodec::collectFrameBytes (buffer, result, inFrame, inFrameLength, inFrameComplete);
 
-        if (FrameCodec::framesDroppedForCrc != droppedBefore)
+        if (FrameCodec::framesDroppedForCrc != droppedBefore && ! updateFailed)
             logEvent ("Answer with a bad CRC dropped, awaiting " + nameOfCommand (lockedPendingCommand()));
-    }
-
-    if (inFrameComplete && attemptEnded)
-    {
-        // The attempt has failed and the owner was told: later answers move nothing on.
-        inFrameComplete = false;
-        logEvent ("Answer with code 0x" + juce::String::toHexString (inFrame[0]).paddedLeft ('0', 2)
-                  + " after the update had failed, ignored");
-        return;
     }
 
     if (inFrameComplete)
     {
-        transmitState = idle;
-
-        {
-            const juce::ScopedLock sl (stateLock);
-            attemptsLeft = 0;
-        }
-
         inFrameComplete = false;
-        onDeviceResponse();
+        handleAnswer();
         return;
     }
 
@@ -166,7 +184,7 @@ void BootLoader::pollDevice()
             attempts = retryLimit;
         }
 
-        if (command >= identify && command <= verify)
+        if (command >= identify && command <= verify && ! updateFailed)
         {
             logEvent ("No response to " + nameOfCommand (command) + " after " + juce::String (attempts) + " attempts");
             endAttemptWithoutResponse();
@@ -174,13 +192,129 @@ void BootLoader::pollDevice()
     }
 }
 
+BootLoader::Awaiting BootLoader::lockedAwaiting()
+{
+    const juce::ScopedLock sl (stateLock);
+
+    if (allRecordsSent || pendingCommand == startApplication)
+        return Awaiting::start;
+
+    switch (pendingCommand)
+    {
+        case erase:   return Awaiting::eraseAnswer;
+        case program: return Awaiting::programAnswer;
+        default:      return Awaiting::identifyAnswer;
+    }
+}
+
+BootLoader::AnswerHandling BootLoader::handlingOf (Awaiting awaiting, juce::uint8 answerCode) noexcept
+{
+    constexpr auto A = AnswerHandling::actOn, R = AnswerHandling::reportOnly, I = AnswerHandling::ignore;
+
+    // Rows: what the controller waits for; columns: answer codes 1 to 5. A repeated identify
+    // or erase answer moves the update on as the first one did. An erase answer before the
+    // unit was identified, a program answer outside programming, an erase answer once the
+    // image is acknowledged to its end, and a startApplication answer are stale (a unit that
+    // answers late, or an earlier update's answer): the pending command's attempts go on.
+    static constexpr AnswerHandling table[4][5] = {
+        //           identify erase program verify start
+        /* identify */ { A,     I,    I,      R,     I },
+        /* erase    */ { A,     A,    I,      R,     I },
+        /* program  */ { A,     A,    A,      R,     I },
+        /* start    */ { A,     I,    I,      R,     I },
+    };
+
+    if (answerCode < identify || answerCode > startApplication)
+        return AnswerHandling::fail;
+
+    return table[(int) awaiting][answerCode - identify];
+}
+
+void BootLoader::handleAnswer()
+{
+    const auto code = inFrame[0];
+    const auto codeText = "0x" + juce::String::toHexString (code).paddedLeft ('0', 2);
+
+    if (updateFailed)
+    {
+        logEvent ("Answer with code " + codeText + " after the update had failed, ignored");
+        return;
+    }
+
+    const auto awaiting = lockedAwaiting();
+
+    switch (handlingOf (awaiting, code))
+    {
+        case AnswerHandling::ignore:
+            logEvent ("Answer with code " + codeText + " out of turn, awaiting " + nameOfCommand (lockedPendingCommand()) + ", ignored");
+            return;
+
+        case AnswerHandling::reportOnly:
+            onDeviceResponse();
+            return;
+
+        case AnswerHandling::fail:
+            logEvent ("Answer with unknown code " + codeText + ", awaiting " + nameOfCommand (lockedPendingCommand()));
+            endAttemptWithoutResponse();
+            return;
+
+        case AnswerHandling::actOn:
+            break;
+    }
+
+    // The answer ends the pending command's attempts, the last one's wait included.
+    transmitState = idle;
+    noResponse = false;
+
+    {
+        const juce::ScopedLock sl (stateLock);
+        attemptsLeft = 0;
+    }
+
+    onDeviceResponse();
+
+    // Every answer acted on must leave a way on: a command pending, startApplication due, or
+    // the error page. Otherwise the user would wait on a busy page for ever.
+    bool goesOn = false;
+
+    {
+        const juce::ScopedLock sl (stateLock);
+        goesOn = attemptsLeft > 0 || allRecordsSent || updateFailed;
+    }
+
+    if (! goesOn)
+    {
+        logEvent ("Answer with code " + codeText + " leaves the update nothing to send");
+        failUpdate();
+    }
+}
+
+bool BootLoader::markUpdateFailed()
+{
+    const juce::ScopedLock sl (stateLock);
+
+    if (updateFailed)
+        return false;
+
+    updateFailed = true;
+    attemptsLeft = 0;
+    return true;
+}
+
+void BootLoader::failUpdate()
+{
+    if (markUpdateFailed())
+        errorPending = true;
+}
+
 void BootLoader::endAttemptWithoutResponse()
 {
     // The unit has gone quiet, or answers what it was never asked: the user is shown the
     // status and then the page that offers a retry.
     setStatus ("There was no response from device");
-    attemptEnded = true;
-    failedWithoutResponse = true;
+
+    if (markUpdateFailed())
+        failedWithoutResponse = true;
 }
 
 void BootLoader::serviceTransmit()
@@ -194,12 +328,15 @@ void BootLoader::serviceTransmit()
     int resentAttempt = 0;
     int attempts = 0;
 
+    jassert (isWorkerThread());
+
     {
         const juce::ScopedLock sl (stateLock);
 
         if (attemptsLeft == 0)
         {
-            if (transmitState == awaitingResponse)
+            // The last attempt has its own time-out: an answer within it still counts.
+            if (transmitState == awaitingResponse && clockMs() > nextAttemptTime)
             {
                 noResponse = true;
                 transmitState = idle;
@@ -244,11 +381,18 @@ void BootLoader::serviceTransmit()
 //==============================================================================
 void BootLoader::setStatus (const juce::String& text)
 {
-    logEvent ("Status: " + text);
+    {
+        const juce::ScopedLock sl (stateLock);
 
-    const juce::ScopedLock sl (stateLock);
-    statusText = text;
-    statusChanged = true;
+        // The status that goes with a failure is set before it; after it the page's text stays.
+        if (updateFailed)
+            return;
+
+        statusText = text;
+        statusChanged = true;
+    }
+
+    logEvent ("Status: " + text);
 }
 
 bool BootLoader::selectFirmwareImage (juce::uint8 major, juce::uint8 minor)
@@ -281,6 +425,9 @@ bool BootLoader::issueCommand (juce::uint8 code, juce::uint16 attempts, juce::ui
 BootLoader::BuildResult BootLoader::buildCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs)
 {
     const juce::ScopedLock sl (stateLock);
+
+    if (updateFailed)
+        return BuildResult::updateOver;
 
     // The pending command changes only once the new one is built: the timer may have issued
     // startApplication since the worker's last answer cancelled the attempts, and a build
@@ -386,6 +533,8 @@ BootLoader::BuildResult BootLoader::buildProgramPayload (juce::uint16& count)
 //==============================================================================
 void BootLoader::onDeviceResponse()
 {
+    jassert (isWorkerThread());
+
     const auto code = inFrame[0];
     const auto a = inFrame[1];
     const auto b = inFrame[2];
@@ -406,7 +555,7 @@ void BootLoader::onDeviceResponse()
             }
             else
             {
-                errorPending = true;
+                failUpdate();
             }
             break;
 
@@ -414,7 +563,7 @@ void BootLoader::onDeviceResponse()
             setStatus ("Programming...");
 
             if (buildCommand (program, 3, 5000) == BuildResult::badImage)
-                errorPending = true;
+                failUpdate();
 
             break;
 
@@ -438,7 +587,7 @@ void BootLoader::onDeviceResponse()
             if (result == BuildResult::endOfImage)
                 allRecordsSent = true;
             else if (result == BuildResult::badImage)
-                errorPending = true;
+                failUpdate();
 
             rewindImage = true;
             break;
@@ -452,13 +601,8 @@ void BootLoader::onDeviceResponse()
 
             break;
 
-        case startApplication:
-            break;
-
         default:
-            logEvent ("Answer with unknown code 0x" + juce::String::toHexString (code).paddedLeft ('0', 2)
-                      + ", awaiting " + nameOfCommand (lockedPendingCommand()));
-            endAttemptWithoutResponse();
+            // handlingOf decides what every other code does.
             break;
     }
 }
@@ -466,6 +610,8 @@ void BootLoader::onDeviceResponse()
 //==============================================================================
 void BootLoader::timerCallback()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (startupTicksLeft > 0)
     {
         if (deviceConnected)
@@ -474,7 +620,7 @@ void BootLoader::timerCallback()
             setStatus ("Checking device...");
             issueCommand (identify, 30, 200);
         }
-        else if (--startupTicksLeft == 0)
+        else if (--startupTicksLeft == 0 && markUpdateFailed())
         {
             logOutcome (false);
             owner->showErrorPage();
@@ -519,10 +665,10 @@ void BootLoader::timerCallback()
         // Under the lock, so that an erase the worker issues comes wholly before or after this.
         const juce::ScopedLock sl (stateLock);
 
-        if (allRecordsSent.exchange (false))
+        // Refused once the update has failed: a failed update never starts the unit.
+        if (allRecordsSent.exchange (false) && issueCommand (startApplication, 1, 10))
         {
             logEvent ("Every record sent; starting the new firmware");
-            issueCommand (startApplication, 1, 10);
             startSent = true;
             erasesIssuedBeforeStart = erasesIssued;
             return;
@@ -535,7 +681,8 @@ void BootLoader::timerCallback()
     {
         startSent = false;
 
-        if (! erasedSinceStart)
+        // A failure after the start (an unknown answer) has shown the error page instead.
+        if (! erasedSinceStart && ! updateFailed)
         {
             logOutcome (true);
             owner->showFinishedPage(); // destroys this controller: nothing may follow

@@ -54,6 +54,34 @@ public:
     void timerCallback() override;
     void run() override;
 
+    /** What the controller waits for when an answer arrives. Before identify is issued it
+        waits as for identify's answer. */
+    enum class Awaiting
+    {
+        identifyAnswer,
+        eraseAnswer,
+        programAnswer,
+        start       // the image has been acknowledged to its end; startApplication is due or sent
+    };
+
+    /** What an answer does. */
+    enum class AnswerHandling
+    {
+        actOn,          // it answers the pending command (or repeats an earlier answer): the attempts end and it is acted on by its code
+        reportOnly,     // its statuses are set; it answers nothing that was asked, so the pending command's attempts go on
+        ignore,         // a stale answer: nothing happens, and the pending command's attempts go on
+        fail            // the update has failed: the error page follows
+    };
+
+    /** The millisecond clock that times the attempts: by default a monotonic one. A test that
+        cannot wait out the time-outs gives its own; returns the one it replaces. */
+    using MillisecondClock = juce::uint32 (*)();
+    static MillisecondClock replaceClock (MillisecondClock newClock) noexcept;
+
+    /** The one place that decides what an answer does, by what the controller waits for
+        and the answer's code. */
+    static AnswerHandling handlingOf (Awaiting awaiting, juce::uint8 answerCode) noexcept;
+
 private:
     enum TransmitState
     {
@@ -68,16 +96,22 @@ private:
         badImage,
         noImage,
         noPass,
-        unknownCommand
+        unknownCommand,
+        updateOver
     };
 
     bool issueCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs);
     BuildResult buildCommand (juce::uint8 code, juce::uint16 attempts, juce::uint16 timeoutMs);
     BuildResult buildProgramPayload (juce::uint16& count);
     void onDeviceResponse();
+    void handleAnswer();
+    Awaiting lockedAwaiting();
     void pollDevice();
     void serviceTransmit();
     void endAttemptWithoutResponse();
+    bool markUpdateFailed();
+    void failUpdate();
+    bool isWorkerThread() const noexcept;
     void setStatus (const juce::String& text);
     bool selectFirmwareImage (juce::uint8 major, juce::uint8 minor);
     static juce::uint32 clockMs() noexcept;
@@ -110,8 +144,6 @@ private:
         that is not a record, breaks the pass until the next rewind. Worker only. */
     bool passFromFirstRecord = false;
 
-    /** The attempt failed for want of an answer; answers after that are ignored. Worker only. */
-    bool attemptEnded = false;
 
     HexFileReader image;
     BootLoaderOwner* owner = nullptr;
@@ -125,6 +157,10 @@ private:
     std::atomic<bool> errorPending { false };
     bool startSent = false;
     std::atomic<bool> allRecordsSent { false };
+
+    /** The update has failed and the error page is due or shown. From then on the controller
+        sends nothing, starts nothing and sets no status, whatever arrives. Set under stateLock. */
+    std::atomic<bool> updateFailed { false };
 
     /** Set by the worker with the no-response status; the timer shows the error page on the
         tick after the one that handed over that status. */
@@ -151,8 +187,12 @@ private:
     std::atomic<double> progressFraction { -1.0 };
     juce::CriticalSection stateLock;
 
-    /** When the pending command is next sent again. One per process, like payloadScratch. */
+    /** When the pending command is next sent again, or, after its last attempt, when that
+        attempt has gone unanswered. One per process, like payloadScratch. */
     static juce::uint32 nextAttemptTime;
+
+    /** Controllers alive: the process-wide values above allow only one at a time. */
+    static std::atomic<int> liveControllers;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
 };

@@ -12,12 +12,15 @@
                framed, extra and raw answers a length byte and their bytes
 
     The timer's ticks are called here, one each time the worker has come to rest, so an
-    input runs in milliseconds and no time-out is ever waited out; held answers put a
-    tick between any two answers.
+    input runs in milliseconds; held answers put a tick between any two answers. The
+    controller's clock is the harness's: when nothing but a time-out can move the update
+    on, the clock jumps past the longest one, so every attempt is waited out in no time.
 
     Checked: every frame and command the controller writes (in FuzzUnit); every status text
-    is one of the controller's; progress stays within 0 to 1; the finished page only when
-    the unit holds every line of a good image; the device is closed and the library left
+    is one of the controller's; progress stays within 0 to 1; the finished page only after
+    startApplication was sent and when the unit holds every line of a good image; every run
+    with a unit ends on exactly one of the finished page and the error page, and after the
+    error page nothing is written or reported; the device is closed and the library left
     as often as they were opened; and with a unit that answers properly, a good image ends
     on the finished page and a bad one or an unknown version on the error page.
 */
@@ -30,6 +33,7 @@
 #include "ImageText.h"
 #include "ReferenceCrc.h"
 
+#include <atomic>
 #include <string>
 
 namespace
@@ -134,18 +138,26 @@ namespace
         return true;
     }
 
+    // The controller's clock during a run: it moves only when the harness moves it.
+    std::atomic<juce::uint32> harnessClockMs { 0 };
+
+    // Longer than any attempt's time-out.
+    constexpr juce::uint32 clockJumpMs = 5001;
+
     // The wizard's side, checking what it is told.
     struct CheckingOwner : public BootLoaderOwner
     {
         void setStatusText (const juce::String& text) override
         {
             FUZZ_CHECK (isStatusTheControllerSets (text), "a status text the controller does not have");
+            FUZZ_CHECK (errorPages == 0, "a status after the error page");
             ++reports;
         }
 
         void setProgress (double value) override
         {
             FUZZ_CHECK (value >= 0.0 && value <= 1.0, "progress outside 0 to 1");
+            FUZZ_CHECK (errorPages == 0 || value == progress, "progress after the error page");
 
             if (value != progress)
                 ++reports;
@@ -155,15 +167,18 @@ namespace
 
         void showErrorPage() override
         {
+            FUZZ_CHECK (errorPages == 0 && finishedPages == 0, "a second ending");
             ++errorPages;
             ++reports;
+            writesAtErrorPage = FuzzUnit::getInstance().getReport().writes;
         }
 
         void showFinishedPage() override
         {
-            FUZZ_CHECK (finishedPages == 0, "finished twice");
-            FUZZ_CHECK (FuzzUnit::getInstance().getReport().holdsImage,
-                        "finished, but the unit does not hold every line of a good image");
+            const auto unitReport = FuzzUnit::getInstance().getReport();
+            FUZZ_CHECK (finishedPages == 0 && errorPages == 0, "a second ending");
+            FUZZ_CHECK (unitReport.starts >= 1, "finished before startApplication was sent");
+            FUZZ_CHECK (unitReport.holdsImage, "finished, but the unit does not hold every line of a good image");
             ++finishedPages;
             ++reports;
             controller.reset();
@@ -171,7 +186,7 @@ namespace
 
         std::unique_ptr<BootLoader> controller;
         double progress = -1.0;
-        int reports = 0, errorPages = 0, finishedPages = 0;
+        int reports = 0, errorPages = 0, finishedPages = 0, writesAtErrorPage = 0;
     };
 }
 
@@ -179,6 +194,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // The controller's timer needs a message manager; this thread is its message thread.
     juce::MessageManager::getInstance();
+    BootLoader::replaceClock ([] { return harnessClockMs.load(); });
     return 0;
 }
 
@@ -250,14 +266,21 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return known ? FirmwareImage { imageText.data(), imageText.size() } : FirmwareImage {};
     });
 
-    int quietTicks = 0;
+    // Each jump ends one attempt: every command the script can make the controller send
+    // again, and the 30 identify attempts, are waited out well within this.
+    const auto maximumClockJumps = (int) script.size() * 3 + 64;
+    int quietTicks = 0, clockJumps = 0;
+    bool destroyedEarly = false;
 
-    for (int tick = 0; tick < 200 && owner.controller != nullptr; ++tick)
+    for (int tick = 0; owner.controller != nullptr; ++tick)
     {
+        FUZZ_CHECK (tick < 20000, "the update never came to rest");
+
         unit.waitUntilIdle (*owner.controller);
 
         if (tick == destroyBeforeTick)
         {
+            destroyedEarly = owner.errorPages == 0;
             owner.controller.reset();
             break;
         }
@@ -280,13 +303,38 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const bool quiet = unit.getReport().writes == writesBefore && owner.reports == reportsBefore;
         quietTicks = quiet ? quietTicks + 1 : 0;
 
-        if (present ? quietTicks >= 2 : tick > BootLoader::startupTicks)
+        if (! present)
+        {
+            if (tick > BootLoader::startupTicks)
+                break;
+
+            continue;
+        }
+
+        if (quietTicks < 2)
+            continue;
+
+        if (owner.errorPages > 0)
             break;
+
+        // Only a time-out can move the update on now.
+        FUZZ_CHECK (++clockJumps <= maximumClockJumps, "no ending within the longest wait");
+        quietTicks = 0;
+        unit.expectActivity();
+        harnessClockMs += clockJumpMs;
+        unit.waitUntilIdle (*owner.controller);
     }
 
     owner.controller.reset();
 
     const auto report = unit.getReport();
+
+    if (present && ! destroyedEarly)
+        FUZZ_CHECK (owner.errorPages + owner.finishedPages == 1, "the update ended on no page");
+
+    if (owner.errorPages > 0)
+        FUZZ_CHECK (report.writes == owner.writesAtErrorPage, "a write after the error page");
+
     FUZZ_CHECK (report.opens <= 1 && report.closes == report.opens, "the device was not closed, or closed twice");
     FUZZ_CHECK (report.exits == report.opens, "the library was not left once the device was closed");
     FUZZ_CHECK (report.freedEnumerations == report.enumerations, "a device list was not freed");

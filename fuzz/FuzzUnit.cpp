@@ -73,6 +73,7 @@ void FuzzUnit::releaseHeldAnswers()
     idleReads = 0;
     pending.insert (pending.end(), held.begin(), held.end());
     held.clear();
+    changed.notify_all();
 }
 
 //==============================================================================
@@ -100,10 +101,13 @@ void FuzzUnit::countExit()
     ++report.exits;
 }
 
-int FuzzUnit::read (juce::uint8* buffer, size_t length)
+int FuzzUnit::read (juce::uint8* buffer, size_t length, int timeoutMs)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    std::unique_lock<std::mutex> sl (lock);
     changed.notify_all();
+
+    if (pending.empty() && timeoutMs > 0)
+        changed.wait_for (sl, std::chrono::milliseconds (timeoutMs), [this] { return ! pending.empty(); });
 
     if (pending.empty())
     {
@@ -425,7 +429,14 @@ extern "C"
     int HID_API_EXPORT HID_API_CALL hid_read (hid_device* device, unsigned char* data, size_t length)
     {
         FUZZ_CHECK (device != nullptr, "a read without a device");
-        return FuzzUnit::getInstance().read (data, length);
+        return FuzzUnit::getInstance().read (data, length, 0);
+    }
+
+    int HID_API_EXPORT HID_API_CALL hid_read_timeout (hid_device* device, unsigned char* data, size_t length, int milliseconds)
+    {
+        FUZZ_CHECK (device != nullptr, "a read without a device");
+        FUZZ_CHECK (milliseconds >= 0 && milliseconds <= 10, "a read that may block the worker for long");
+        return FuzzUnit::getInstance().read (data, length, milliseconds);
     }
 
     int HID_API_EXPORT HID_API_CALL hid_write (hid_device* device, const unsigned char* data, size_t length)

@@ -79,7 +79,8 @@ public:
     void countEnumeration (bool freed);
     void countOpenAndClose (bool opened);
     void countExit();
-    int read (juce::uint8* buffer, size_t length);
+    /** Waits up to timeoutMs for an answer when none is readable, as a device read with a time-out does. */
+    int read (juce::uint8* buffer, size_t length, int timeoutMs);
     int write (const juce::uint8* data, size_t length);
 
 private:

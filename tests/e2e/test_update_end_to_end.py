@@ -362,6 +362,27 @@ def silent_unit(x, report):
     assert "Update succeeded" not in log, f"{wizard.name}: a success in the log"
 
 
+def late_last_answers(x, report):
+    """The unit loses the answers to every attempt of identify, erase and the first program
+    command but the last, and answers the last one 5 ms late: that still counts, and the
+    update finishes with the image programmed."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    # Ordinals: identify 1-30, erase 31-33, the first program command 34-36.
+    wizard = start(x, "late_last_answers", report, state_home, delay_ms=1,
+                   lose="first:29,cmd:31,cmd:32,cmd:34,cmd:35", command_delay="30:5,33:5,36:5")
+    go_to_connecting(wizard)
+    finish_update(wizard)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+    expect_kiv_image_programmed(report, wizard.name)
+
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Re-sent identify (attempt 30 of 30)", "Status: Erasing...",
+                          "Re-sent erase (attempt 3 of 3)", "Status: Programming...",
+                          "Re-sent program (attempt 3 of 3)", "Update succeeded after "], wizard.name)
+    assert "No response" not in log, f"{wizard.name}: a late last answer was not taken"
+
+
 def compiled_image(x, report):
     """The program built with a real compiler's image for bootloader 4.1 (RESOURCES_DIR holds
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
@@ -390,7 +411,7 @@ def compiled_image(x, report):
 
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
-                 "compiled_image": compiled_image}
+                 "compiled_image": compiled_image, "late_last_answers": late_last_answers}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:

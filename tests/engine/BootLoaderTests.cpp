@@ -38,6 +38,7 @@ namespace
         void start (FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion)
         {
             startTime = juce::Time::getMillisecondCounterHiRes();
+            controller.reset(); // one controller at a time
             controller = std::make_unique<BootLoader> (this, std::move (catalogue));
         }
 
@@ -228,6 +229,7 @@ TEST_F (BootLoaderTest, ASecondEraseAnswerStartsTheRecordsAgain)
 {
     const juce::uint8 eraseAnswer[] = { 0x02 };
     simunit_inject_after_command (500, eraseAnswer, sizeof (eraseAnswer));
+    simunit_set_answer_delay_ms (1); // slow enough for the 50 ms progress reports to see the drop
 
     owner.start();
     ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000));
@@ -562,6 +564,7 @@ TEST_F (BootLoaderTest, ALateIdentifyAnswerWhileProgrammingStartsTheImageAgain)
     // to the program command then in flight belongs to the pass before.
     const auto image = imageOfDataLines (600);
     simunit_set_code_delay_ms (1, 300);
+    simunit_set_code_delay_ms (3, 2); // programming outlasts the second identify answer
 
     owner.start (catalogueWith (image));
     ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }, 60000));
@@ -613,4 +616,209 @@ TEST_F (BootLoaderTest, ARepeatedAnswerDoesNotCarryOnPastARefusedLine)
     EXPECT_EQ (owner.finishedPages, 0);
     EXPECT_EQ (stats.frames_by_code[3], 1u) << "nothing sent after the bad line";
     EXPECT_EQ (stats.frames_by_code[5], 0u) << "the unit must not be started";
+}
+
+//==============================================================================
+// Every answer is decided by what the controller waits for and the answer's code: acted on,
+// shown and otherwise left alone (verify), ignored as stale while the pending command's
+// attempts go on, or the end of the update.
+TEST (BootLoaderAnswerTable, EachAnswerIsHandledByWhatTheControllerAwaitsAndItsCode)
+{
+    using H = BootLoader::AnswerHandling;
+    using W = BootLoader::Awaiting;
+    constexpr auto act = H::actOn, show = H::reportOnly, stale = H::ignore, fail = H::fail;
+
+    struct Row
+    {
+        W awaiting;
+        H byCode[5]; // identify, erase, program, verify, startApplication
+    };
+
+    const Row rows[] = {
+        { W::identifyAnswer, { act, stale, stale, show, stale } },
+        { W::eraseAnswer,    { act, act,   stale, show, stale } },
+        { W::programAnswer,  { act, act,   act,   show, stale } },
+        // Once the image is acknowledged to its end only identify (which erases) moves it on.
+        { W::start,          { act, stale, stale, show, stale } },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (int code = 1; code <= 5; ++code)
+            EXPECT_EQ (BootLoader::handlingOf (row.awaiting, (juce::uint8) code), row.byCode[code - 1])
+                << "awaiting " << (int) row.awaiting << ", code " << code;
+
+        for (const juce::uint8 unknown : { 0x00, 0x06, 0x7f, 0xff })
+            EXPECT_EQ (BootLoader::handlingOf (row.awaiting, unknown), fail) << "awaiting " << (int) row.awaiting << ", code " << (int) unknown;
+    }
+}
+
+namespace
+{
+    // After the error page the controller is inert: answers of every kind change nothing.
+    void expectNothingMovesAfterTheErrorPage (RecordingOwner& owner)
+    {
+        const auto writes = unitStats().writes;
+        const auto statuses = owner.statuses;
+
+        for (const auto& answer : std::vector<std::vector<juce::uint8>> { { 0x01, 0x04, 0x01 }, { 0x02 }, { 0x03 }, { 0x04, 0x00, 0x00 }, { 0x05 } })
+            simunit_inject (answer.data(), answer.size(), 0);
+
+        runFor (500);
+
+        EXPECT_EQ (unitStats().writes, writes) << "nothing is sent after the error page";
+        EXPECT_EQ (unitStats().frames_by_code[5], 0u) << "a failed update never starts the unit";
+        EXPECT_EQ (owner.statuses, statuses) << "no status after the error page";
+        EXPECT_EQ (owner.errorPages, 1);
+        EXPECT_EQ (owner.finishedPages, 0);
+    }
+}
+
+// The last attempt has its own time-out: an answer that comes a few milliseconds after the
+// last send still moves the update on.
+TEST_F (BootLoaderTest, AnAnswerToTheLastAttemptThatComesLateStillCounts)
+{
+    const auto image = imageOfDataLines (20); // 22 lines: commands 3 to 13 program it
+
+    struct Case
+    {
+        const char* command;
+        unsigned firstLost, lastLost; // command ordinals whose answers are lost
+    };
+
+    const Case cases[] = {
+        { "identify", 1, 29 },   // 30 attempts
+        { "erase", 2, 3 },       // 3 attempts
+        { "program", 5, 6 },     // the third program command, 3 attempts
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.command);
+        SetUp();
+        owner.reset();
+
+        for (auto ordinal = c.firstLost; ordinal <= c.lastLost; ++ordinal)
+            simunit_effect_command (SIMUNIT_LOSE, ordinal);
+
+        simunit_set_command_delay_ms (c.lastLost + 1, 5);
+
+        owner.start (catalogueWith (image));
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
+
+        EXPECT_EQ (owner.finishedPages, 1) << owner.statuses.joinIntoString ("|");
+        EXPECT_FALSE (owner.statuses.contains (noResponse));
+        EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() })));
+    }
+}
+
+// An answer in place of the expected one never leaves the user on a page without a button.
+TEST_F (BootLoaderTest, AnAnswerOutOfTurnEndsOnAPageWithAButton)
+{
+    const auto image = imageOfDataLines (20); // 22 lines: commands 3 to 13 program it, 14 starts it
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;       // before the controller starts
+        std::function<bool()> stage;         // when to send the answer out of turn; null: never
+        std::vector<juce::uint8> answer;
+        bool finishes;
+        const char* statusSeen;
+    };
+
+    const auto codeWritten = [] (int code) { return [code] { return unitStats().frames_by_code[code] > 0; }; };
+
+    const std::vector<Case> cases {
+        { "an erase answer while identify is pending", [] { simunit_set_code_delay_ms (1, 1000); }, codeWritten (1),
+          { 0x02 }, true, nullptr },
+        { "an unknown answer while erase is pending", [] { simunit_set_code_delay_ms (2, 1000); }, codeWritten (2),
+          { 0x07 }, false, "There was no response from device" },
+        { "a program answer while erase is pending", [] { simunit_set_code_delay_ms (2, 1000); }, codeWritten (2),
+          { 0x03 }, true, nullptr },
+        { "a program answer after the image was exhausted",
+          [] { const juce::uint8 a[] = { 0x03 }; simunit_inject_after_command (13, a, sizeof (a)); }, nullptr,
+          {}, true, nullptr },
+        { "a verify answer in place of a program answer",
+          [] { simunit_set_wrong_code (4); simunit_effect_command (SIMUNIT_WRONG_CODE, 6); }, nullptr,
+          {}, true, "CRC: " },
+        { "a startApplication answer in place of a program answer",
+          [] { simunit_set_wrong_code (5); simunit_effect_command (SIMUNIT_WRONG_CODE, 6); }, nullptr,
+          {}, true, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SetUp();
+        owner.reset();
+        c.arrange();
+
+        owner.start (catalogueWith (image));
+
+        if (c.stage != nullptr)
+        {
+            ASSERT_TRUE (runUntil (c.stage, 20000));
+            simunit_inject (c.answer.data(), c.answer.size(), 0);
+        }
+
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
+
+        if (c.statusSeen != nullptr)
+        {
+            bool seen = false;
+
+            for (const auto& status : owner.statuses)
+                seen = seen || status.startsWith (c.statusSeen);
+
+            EXPECT_TRUE (seen) << owner.statuses.joinIntoString ("|");
+        }
+
+        if (c.finishes)
+        {
+            EXPECT_EQ (owner.finishedPages, 1) << owner.statuses.joinIntoString ("|");
+            EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() })));
+        }
+        else
+        {
+            expectNothingMovesAfterTheErrorPage (owner);
+            owner.controller.reset();
+        }
+    }
+}
+
+// Whichever way an update fails, the error page is the end of it.
+TEST_F (BootLoaderTest, AfterTheErrorPageNothingMoves)
+{
+    const auto badImage = recordLine (4, 0, { 0x00, 0x00 }) + "\r\n" + recordLine (1, 0, {});
+
+    const auto goodImage = catalogueWith (imageOfDataLines (20));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        FirmwareCatalogue catalogue;
+    };
+
+    const std::vector<Case> cases {
+        { "no response", [] { simunit_set_silent_after (1); }, goodImage },
+        { "an unknown answer", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 4); }, goodImage },
+        { "a bad image", [] {}, catalogueWith (badImage) },
+        { "a bootloader version without an image", [] { simunit_set_version (4, 2); }, FirmwareImages::forBootloaderVersion },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SetUp();
+        owner.reset();
+        c.arrange();
+        owner.start (c.catalogue);
+
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
+        runFor (200);
+        expectNothingMovesAfterTheErrorPage (owner);
+        owner.controller.reset();
+    }
 }

@@ -205,6 +205,11 @@ void simunit_set_code_delay_ms (unsigned char code, unsigned ms)
     unit().configure ([=] (auto& s) { s.codeDelayMs[code] = ms; });
 }
 
+void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms)
+{
+    unit().configure ([=] (auto& s) { s.commandDelayMs[ordinal] = ms; });
+}
+
 void simunit_set_write_delay_ms (unsigned ms)
 {
     unit().configure ([=] (auto& s) { s.writeDelayMs = ms; });

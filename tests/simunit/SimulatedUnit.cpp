@@ -475,7 +475,7 @@ void SimulatedUnit::addAnswer (uint64_t ordinal, uint8_t commandCode, std::vecto
         ++stats.answers_corrupted;
 
     auto frame = UnitFrameCodec::encode (answer, corrupt ? 0xffff : 0);
-    auto dueTime = now + settings.drawAnswerDelay (commandCode);
+    auto dueTime = now + settings.drawAnswerDelay (ordinal, commandCode);
     appendReports (frame, dueTime, outgoing);
     ++stats.answers_sent;
 

@@ -95,8 +95,13 @@ unsigned UnitSettings::getAnswerDelayMs (uint8_t code) const
     return found != codeDelayMs.end() ? found->second : answerDelayMs;
 }
 
-std::chrono::microseconds UnitSettings::drawAnswerDelay (uint8_t code) const
+std::chrono::microseconds UnitSettings::drawAnswerDelay (uint64_t ordinal, uint8_t code) const
 {
+    auto forCommand = commandDelayMs.find (ordinal);
+
+    if (forCommand != commandDelayMs.end())
+        return std::chrono::milliseconds (forCommand->second);
+
     // A range gives answers anywhere within a millisecond, as a real unit's are, not on
     // the host's 1 ms steps.
     if (answerDelayMaxMs > answerDelayMs && codeDelayMs.find (code) == codeDelayMs.end())
@@ -140,6 +145,22 @@ void UnitSettings::applyEnvironment()
                 codeDelayMs[(uint8_t) code] = (unsigned) ms;
             else
                 complain ("TARROWIND_SIM_CODE_DELAY", item.c_str());
+        }
+    }
+
+    if (auto* value = variable ("TARROWIND_SIM_COMMAND_DELAY"))
+    {
+        std::stringstream items (value);
+        std::string item;
+
+        while (std::getline (items, item, ','))
+        {
+            int64_t ordinal = 0, ms = 0;
+
+            if (parsePair (item, ':', ordinal, ms) && ordinal > 0 && ms >= 0)
+                commandDelayMs[(uint64_t) ordinal] = (unsigned) ms;
+            else
+                complain ("TARROWIND_SIM_COMMAND_DELAY", item.c_str());
         }
     }
 

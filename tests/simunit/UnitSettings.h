@@ -27,6 +27,7 @@ struct UnitSettings
     unsigned answerDelayMaxMs = 0;              // above answerDelayMs: each answer's delay is drawn between the two
     mutable std::mt19937 answerDelayRandom;     // seeded, so that a run can be repeated
     std::map<uint8_t, unsigned> codeDelayMs;
+    std::map<uint64_t, unsigned> commandDelayMs;   // by command ordinal; wins over the others
     unsigned writeDelayMs = 0;
     uint8_t verifyA = 0, verifyB = 0;
     bool answerStart = false;
@@ -40,7 +41,7 @@ struct UnitSettings
     std::string reportPath;
 
     unsigned getAnswerDelayMs (uint8_t code) const;
-    std::chrono::microseconds drawAnswerDelay (uint8_t code) const;
+    std::chrono::microseconds drawAnswerDelay (uint64_t ordinal, uint8_t code) const;
 
     /** Reads the TARROWIND_SIM_* variables (see README.md); complains on stderr about bad values. */
     void applyEnvironment();

@@ -136,6 +136,7 @@ void simunit_set_answer_delay_ms (unsigned ms);          /* answers readable onl
 void simunit_set_answer_delay_range_ms (unsigned minimum_ms, unsigned maximum_ms, unsigned seed); /* each answer's delay
                                                             drawn evenly from min..max (us steps), from a fixed seed */
 void simunit_set_code_delay_ms (unsigned char code, unsigned ms); /* overrides the delay for one command code */
+void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms); /* overrides the delay for the answer to that one command */
 void simunit_set_write_delay_ms (unsigned ms);           /* hid_write returns only after ms */
 void simunit_set_verify_answer (unsigned char a, unsigned char b); /* answer to verify: 04 a b, default 04 00 00 */
 void simunit_set_answer_start (int answer);              /* answer startApplication with 05 (default no answer) */

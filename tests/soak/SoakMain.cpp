@@ -37,6 +37,7 @@ namespace
         void setStatusText (const juce::String& text) override
         {
             checkAlive();
+            reportsAfterErrorPage += errorPages > 0 ? 1 : 0;
             statuses.add (text);
         }
 
@@ -57,6 +58,8 @@ namespace
         void showFinishedPage() override
         {
             checkAlive();
+            reportsAfterErrorPage += errorPages > 0 ? 1 : 0;
+            startsAtFinish = testsupport::unitStats().frames_by_code[5];
             ++finishedPages;
             unitHeldImageAtFinish = unitHoldsImage && unitHoldsImage();
             controller.reset();
@@ -72,8 +75,8 @@ namespace
         std::function<bool()> unitHoldsImage;
         juce::StringArray statuses;
         double progress = -1.0;
-        int errorPages = 0, finishedPages = 0, reportsWithoutController = 0;
-        juce::uint64 writesAtErrorPage = 0;
+        int errorPages = 0, finishedPages = 0, reportsWithoutController = 0, reportsAfterErrorPage = 0;
+        juce::uint64 writesAtErrorPage = 0, startsAtFinish = 0;
         bool unitHeldImageAtFinish = false;
     };
 
@@ -167,45 +170,28 @@ namespace
 
         owner.controller = std::make_unique<BootLoader> (&owner, catalogue);
 
-        // Generous: the slowest ending is a program command's three attempts (10 s), and a
-        // real image takes seconds to program.
-        const int bound = scenario.imageText.empty() ? 300000 : 60000;
-        auto writes = unitStats().writes;
-        auto lastWriteMs = 0.0;
+        // Every update ends on a page. Generous: the slowest failure is a program command's
+        // three attempts waited out (15 s), and a real image takes seconds to program.
+        const int bound = scenario.imageText.empty() ? 300000 : 90000;
+        bool destroyedEarly = false;
 
         const bool ended = runUntil ([&]
         {
-            if (scenario.destroyAfterMs >= 0 && elapsedMs() >= scenario.destroyAfterMs)
+            if (owner.finishedPages > 0 || owner.errorPages > 0)
                 return true;
 
-            if (owner.finishedPages > 0)
-                return true;
-
-            const auto now = unitStats().writes;
-
-            if (now != writes)
-            {
-                writes = now;
-                lastWriteMs = elapsedMs();
-            }
-
-            if (owner.errorPages > 0)
-                return true;
-
-            // Nothing written for longer than the longest time-out (5 s): only an answer
-            // could move the update on, and the unit sends none.
-            return elapsedMs() - lastWriteMs > 6500.0;
+            destroyedEarly = scenario.destroyAfterMs >= 0 && elapsedMs() >= scenario.destroyAfterMs;
+            return destroyedEarly;
         }, bound);
 
         if (! ended)
-            fail ("hung: no ending within " + juce::String (bound / 1000) + " s");
+            fail ("hung: no page within " + juce::String (bound / 1000) + " s");
 
         // A little longer, as the wizard would keep a failed controller; then destroy it.
         if (owner.controller != nullptr && scenario.destroyAfterMs < 0)
             runUntil ([] { return false; }, 200);
 
         const auto destroyStart = juce::Time::getMillisecondCounterHiRes();
-        const bool destroyedHere = owner.controller != nullptr;
         owner.controller.reset();
 
         if (juce::Time::getMillisecondCounterHiRes() - destroyStart > 10000.0)
@@ -237,8 +223,17 @@ namespace
         if (owner.finishedPages > 0 && ! owner.unitHeldImageAtFinish)
             fail ("finished, but the unit's flash does not equal the image");
 
-        if (owner.finishedPages > 0 && stats.frames_by_code[5] == 0)
-            fail ("finished without starting the unit");
+        if (owner.finishedPages > 0 && owner.startsAtFinish == 0)
+            fail ("finished before the unit was started");
+
+        if (owner.finishedPages + owner.errorPages > 1)
+            fail ("more than one ending");
+
+        if (owner.errorPages > 0 && stats.writes != owner.writesAtErrorPage)
+            fail ("the controller wrote to the unit after its error page");
+
+        if (owner.reportsAfterErrorPage > 0)
+            fail ("a status or page after the error page");
 
         if (! scenario.goodImage && stats.frames_by_code[5] > 0)
             fail ("the unit was started after a bad image");
@@ -253,7 +248,7 @@ namespace
         outcome.ending = owner.finishedPages > 0 ? "finished page"
                        : owner.errorPages > 0 ? "error page"
                        : owner.statuses.contains (noResponseText) ? "no response"
-                       : destroyedHere && scenario.destroyAfterMs >= 0 ? "destroyed"
+                       : destroyedEarly ? "destroyed"
                        : "stalled";
 
         switch (scenario.ending)
@@ -274,8 +269,6 @@ namespace
                 if (! owner.statuses.contains (noResponseText) || owner.errorPages == 0 || owner.finishedPages > 0
                       || stats.frames_by_code[5] > 0)
                     fail ("expected the no-response text, then the error page, got: " + juce::String (outcome.ending));
-                else if (stats.writes != owner.writesAtErrorPage)
-                    fail ("the controller wrote to the unit after its error page");
                 break;
 
             case UpdateScenario::Ending::any:
