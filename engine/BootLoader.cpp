@@ -350,6 +350,7 @@ void BootLoader::serviceTransmit()
 
         length = outFrameLength;
         timeoutMs = attemptTimeoutMs;
+        code = pendingCommand;
         std::memcpy (frame, outFrame, length);
         --attemptsLeft;
         ++commandsSent;
@@ -357,7 +358,6 @@ void BootLoader::serviceTransmit()
         if (transmitState == awaitingResponse)
         {
             ++commandsResent;
-            code = pendingCommand;
             resentAttempt = retryLimit - attemptsLeft;
             attempts = retryLimit;
         }
@@ -376,6 +376,9 @@ void BootLoader::serviceTransmit()
     // The attempt's time runs from its last report on.
     transmitState = awaitingResponse;
     nextAttemptTime = clockMs() + timeoutMs;
+
+    if (code == startApplication)
+        startWritten = true;
 }
 
 //==============================================================================
@@ -669,6 +672,7 @@ void BootLoader::timerCallback()
         if (allRecordsSent.exchange (false) && issueCommand (startApplication, 1, 10))
         {
             logEvent ("Every record sent; starting the new firmware");
+            startWritten = false;
             startSent = true;
             erasesIssuedBeforeStart = erasesIssued;
             return;
@@ -679,11 +683,17 @@ void BootLoader::timerCallback()
 
     if (startSent)
     {
-        startSent = false;
-
         // A failure after the start (an unknown answer) has shown the error page instead.
-        if (! erasedSinceStart && ! updateFailed)
+        if (erasedSinceStart || updateFailed)
         {
+            startSent = false;
+        }
+        else if (startWritten)
+        {
+            // Only once the worker has written it: a tick that follows the last one at once,
+            // as the timer's catch-up after a busy message thread does, must not destroy the
+            // controller (and its worker) before the unit was told to start.
+            startSent = false;
             logOutcome (true);
             owner->showFinishedPage(); // destroys this controller: nothing may follow
         }

@@ -156,6 +156,9 @@ private:
     int startupTicksLeft = startupTicks;
     std::atomic<bool> errorPending { false };
     bool startSent = false;
+
+    /** The worker has written the startApplication command that the timer issued last. */
+    std::atomic<bool> startWritten { false };
     std::atomic<bool> allRecordsSent { false };
 
     /** The update has failed and the error page is due or shown. From then on the controller

@@ -6,7 +6,9 @@
                the fuzzer's bytes: a length byte, then that many bytes, each mapped to a
                character that image text is made of
       byte 1   the bootloader version the unit reports (4.1, 5.1, 4.2, 6.1); 0xff: no unit
-      byte 2   from 200 on: destroy the controller before timer tick (byte - 200)
+      byte 2   from 200 on: destroy the controller before timer tick (byte - 200); from 100
+               to 199: every tick comes twice in a row, as the timer catches up after a
+               busy message thread
       then     the answers, one step per command written: a kind byte (FuzzUnit::Answer;
                its top bit holds the answer back until the next timer tick), and for
                framed, extra and raw answers a length byte and their bytes
@@ -235,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto* version = versions[versionChoice % 4];
     const bool supported = versionChoice % 4 < 2;
     const int destroyBeforeTick = destroyChoice >= 200 ? destroyChoice - 200 : -1;
+    const bool ticksInPairs = destroyChoice >= 100 && destroyChoice < 200;
 
     std::vector<FuzzUnit::Step> script;
 
@@ -290,6 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
         unit.expectActivity();
         owner.controller->timerCallback();
+
+        if (ticksInPairs && owner.controller != nullptr)
+            owner.controller->timerCallback();
 
         if (owner.controller == nullptr)
             break;

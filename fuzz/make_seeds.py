@@ -96,6 +96,8 @@ def controller():
     write("controller", "version-5.1", bytes([0, 1, 0]))
     write("controller", "version-4.2", bytes([0, 2, 0]))
     write("controller", "no-unit", bytes([0, 0xFF, 0]))
+    write("controller", "ticks-in-pairs", bytes([0, 0, 100]))
+    write("controller", "erase-answer-while-identify-waits", bytes([0, 0, 0, FRAMED, 1, 0x02]))
     write("controller", "destroyed-while-programming", bytes([0, 0, 201]))
     write("controller", "destroyed-before-start", bytes([1, 0, 200]))
     write("controller", "lost-identify-answer", bytes([0, 0, 0, NONE]))
