@@ -179,7 +179,7 @@ namespace
         {
             const auto unitReport = FuzzUnit::getInstance().getReport();
             FUZZ_CHECK (finishedPages == 0 && errorPages == 0, "a second ending");
-            FUZZ_CHECK (unitReport.starts >= 1, "finished before startApplication was sent");
+            FUZZ_CHECK (unitReport.startsWritten >= 1, "finished before startApplication was sent");
             FUZZ_CHECK (unitReport.holdsImage, "finished, but the unit does not hold every line of a good image");
             ++finishedPages;
             ++reports;

@@ -184,6 +184,10 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
     FUZZ_CHECK (code == 1 || code == 2 || code == 3 || code == 5, "a command the controller never sends");
     FUZZ_CHECK (code == 3 || content.size() == 1, "a command other than program with a payload");
 
+    // Written, whether or not the unit is still there to take it.
+    if (code == 5)
+        ++report.startsWritten;
+
     const auto step = nextStep();
 
     if (step.answer == Answer::unplug)

@@ -51,7 +51,7 @@ public:
 
     struct Report
     {
-        int writes = 0, starts = 0, erases = 0, programs = 0;
+        int writes = 0, starts = 0, startsWritten = 0, erases = 0, programs = 0;
         int opens = 0, closes = 0, exits = 0, enumerations = 0, freedEnumerations = 0;
         bool onlyProperAnswers = true;   // no step other than proper was used
         bool holdsImage = false;         // every line of a good image received since the last erase
