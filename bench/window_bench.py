@@ -24,7 +24,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "window"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "common"))
 from unit_report import read_report  # noqa: E402
-from xsession import XSession, stop  # noqa: E402
+from xsession import WAIT_SECONDS, XSession, stop  # noqa: E402
 
 MAIN_BUTTON = (300, 373)      # the wizard's action button, in its client area
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
@@ -119,7 +119,7 @@ def first_window(x, program):
 def idle_bare_window(x, build, seconds):
     p = x.start([os.path.join(build, "bench", "bare_window")])
     try:
-        x.wait_for(lambda: x.windows_of(p.pid, "bare window"), 15, "the bare window did not show")
+        x.wait_for(lambda: x.windows_of(p.pid, "bare window"), WAIT_SECONDS, "the bare window did not show")
         x.move_pointer_away()
         time.sleep(1.0)
         idle_cpu_percent(p.pid, seconds, "idle_bare_window_cpu_percent")

@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """Checks the form of the seven files that are compiled into the program.
 
-Usage: /usr/bin/python3 tools/check_resources.py [DIR]   (default: the repository's resources/)
+Usage: /usr/bin/python3 tools/check_resources.py [DIR]       the seven files in DIR
+                                                              (default: the repository's resources/)
+       /usr/bin/python3 tools/check_resources.py IMAGE...    firmware images on their own
 
 Prints one line per file, OK or FAIL with the reason, and exits 0 only when every
 file passes. Run it after putting the maker's files in place of the stand-ins:
 the program relies on this form (line counts for the progress fraction, CR LF
 lines, 600 x 400 background, and so on), not on the content.
+
+The maker's images are known by their file names and held to their exact form, so a
+copy that lost a line fails. An image under any other name (a compiler's output, say)
+gets the checks of what the program needs of any image.
 """
 
 import os
@@ -85,8 +91,6 @@ def expected_hex_size(extended_records, data_records):
 def check_hex(data, name):
     extended_expected, data_expected = FIRMWARE_IMAGES[name]
     line_count_expected = extended_expected + sum(data_expected.values()) + 1
-    if data.count(b"\n") != line_count_expected:
-        return check_hex_of_another_build(data, line_count_expected)
     require(data.endswith(b"\r\n"), "last line does not end with CR LF")
     lines = split_crlf_lines(data[:-2], "hex")
     require(len(lines) == line_count_expected, "%d lines, expected %d" % (len(lines), line_count_expected))
@@ -151,7 +155,7 @@ def escaped_command_length(records):
     return 3 + len(payload) + sum(1 for b in payload if b in (0x01, 0x04, 0x10)) + 2 * 2
 
 
-def check_hex_of_another_build(data, makers_lines):
+def check_hex_of_another_build(data, name):
     """What the program needs of any image: every line one record with a valid checksum,
     CR LF line ends, the end-of-file record last and alone, no two records in the same
     place, and every program command within the frame's capacity."""
@@ -186,8 +190,8 @@ def check_hex_of_another_build(data, makers_lines):
     longest = max(escaped_command_length(records[i:i + 2]) for i in range(0, len(records), 2))
     require(longest <= FRAME_CAPACITY, "a program command takes %d bytes, more than %d" % (longest, FRAME_CAPACITY))
     types = sorted({"%02x" % r[3] for r in records})
-    return "%d lines, %d bytes, record types %s: not the maker's %d lines, checked as an image of another build" % (
-        len(lines), len(data), " ".join(types), makers_lines)
+    return "%d lines, %d bytes, record types %s: checked as an image of another build" % (
+        len(lines), len(data), " ".join(types))
 
 
 def release_numbers(text):
@@ -293,12 +297,23 @@ def checks():
     yield FONT_FILE, check_font
 
 
+def image_checks(paths):
+    for path in paths:
+        name = os.path.basename(path)
+        yield path, check_hex if name in FIRMWARE_IMAGES else check_hex_of_another_build
+
+
 def main(argv):
-    folder = argv[1] if len(argv) > 1 else os.path.join(REPO_ROOT, "resources")
+    paths = argv[1:] or [os.path.join(REPO_ROOT, "resources")]
+    if len(paths) == 1 and os.path.isdir(paths[0]):
+        files = ((os.path.join(paths[0], name), check) for name, check in checks())
+    else:
+        files = image_checks(paths)
     all_ok = True
-    for name, check in checks():
+    for path, check in files:
+        name = os.path.basename(path)
         try:
-            with open(os.path.join(folder, name), "rb") as f:
+            with open(path, "rb") as f:
                 data = f.read()
             print("OK    %-26s %s" % (name, check(data, name)))
         except (CheckFailed, OSError) as e:

@@ -5,41 +5,78 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # Every build below treats a warning in the project's own code as an error.
 export TARROWIND_WARNINGS_AS_ERRORS=ON
+# The Linux tree has the Windows program's tests whether or not the cross-build has made the
+# executables yet; one that is missing when ctest runs fails its tests.
+export TARROWIND_WINDOWS_TESTS_REQUIRED=ON
+
+# Steps run in the background where the cores would idle. Each gets a process group of its
+# own (job control), so that a failing run ends it with everything it started; it stays in
+# the run's scheduling group, where "nice" keeps it behind the tests.
+set -m
+declare -A background=()
+in_background()
+{
+    local log="$1"
+    shift
+    mkdir -p "$(dirname "$log")"
+    "$@" > "$log" 2>&1 &
+    background[$log]=$!
+}
+finish()
+{
+    local log="$1"
+    if ! wait "${background[$log]}"; then
+        cat "$log"
+        echo "failed: $log" >&2
+        exit 1
+    fi
+    unset "background[$log]"
+}
+trap 'for job in "${background[@]}"; do kill -- -"$job" 2> /dev/null || true; done' EXIT
+trap 'exit 130' INT TERM
 
 "$root/tools/setup.sh"
-# Before the Linux build, whose configuration adds the Windows checks once the .exe exists.
-"$root/tools/build-windows.sh" --no-setup
+
+# The Windows program is cross-built beside the Linux build: each leaves the cores idle at
+# times (fetching and configuring the source packages, linking).
+in_background "$root/build-windows/build.log" "$root/tools/build-windows.sh" --no-setup
 "$root/tools/build.sh"
+finish "$root/build-windows/build.log"
+tail -n 1 "$root/build-windows/build.log"
+
+# The Debug builds of the stages after ctest, compiled during it: its tests spend most of
+# their time waiting for the program, on the unit's time-outs or on windows.
+prebuild()
+{
+    renice -n 19 -p "$BASHPID" > /dev/null
+    "$root/tools/test-sanitized.sh" --build-only thread engine engine_tests app_tests soak_tests
+    "$root/tools/test-sanitized.sh" --build-only address engine engine_tests ui_tests app_tests soak_tests \
+        fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
+    "$root/tools/test-sanitized.sh" --build-only none e2e Tarrowind TarrowindCompiledImage simunit_preload
+    "$root/tools/fuzz.sh" 0
+}
+in_background "$root/build-logs/debug-builds.log" prebuild
 
 (cd "$root/build" && ctest --output-on-failure --timeout 600)
-
-# The engine's threads under ThreadSanitizer.
-"$root/tools/test-sanitized.sh" thread engine engine_tests
 
 # A short run of the benchmark, so that it keeps working; its times are not judged.
 "$root/bench/run.sh" --short --build-dir "$root/build"
 
-# The fuzz targets are built (clang) beside the sanitized build below, which leaves a core
-# idle for minutes while it compiles JUCE's largest module. It runs in a session of its own,
-# so that a failing step ends it with everything it started.
-mkdir -p "$root/build-fuzz"
-setsid "$root/tools/fuzz.sh" 0 > "$root/build-fuzz/build.log" 2>&1 &
-fuzzBuild=$!
-trap 'kill -- -"$fuzzBuild" 2> /dev/null || true' EXIT
-trap 'exit 130' INT TERM
+finish "$root/build-logs/debug-builds.log"
 
-# Every engine test, in-process window test and fuzz regression input under AddressSanitizer
-# and UndefinedBehaviorSanitizer, with the leak check at exit; a Debug build, so JUCE's
-# assertions and leak detector are on too.
-"$root/tools/test-sanitized.sh" address 'engine|ui|fuzz' engine_tests ui_tests \
+# Every part with threads of its own under ThreadSanitizer: the engine, the run's log (written
+# from the worker, drained on the message thread) and the soak.
+"$root/tools/test-sanitized.sh" thread 'engine|app|soak' engine_tests app_tests soak_tests
+
+# Every engine test, in-process window test, log test, fuzz regression input and the soak
+# under AddressSanitizer and UndefinedBehaviorSanitizer, with the leak check at exit; a Debug
+# build, so JUCE's assertions and leak detector are on too.
+"$root/tools/test-sanitized.sh" address 'engine|ui|fuzz|app|soak' engine_tests ui_tests app_tests soak_tests \
     fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
 
 # The program's end-to-end tests once more against a Debug build of it (no sanitizer: the
 # simulated unit is preloaded), which must print neither an assertion nor a leak.
 "$root/tools/test-sanitized.sh" none e2e Tarrowind TarrowindCompiledImage simunit_preload
-
-wait "$fuzzBuild" || { cat "$root/build-fuzz/build.log"; exit 1; }
-trap - EXIT
 
 # The fuzz targets, a minute each, side by side; an input that breaks an invariant is kept
 # in fuzz/regressions/ and fails the run.

@@ -157,7 +157,7 @@ TEST_F (UpdateLogFileTest, WritesOnItsOwnWhileTheProgramRuns)
     log.addEvent ("Page shown: connecting");
 
     // No call to write: the message loop's timer does it, so a run that ends badly still leaves its log.
-    EXPECT_TRUE (testsupport::runUntil ([&] { return log.getFile().loadFileAsString().contains ("Page shown: connecting"); }, 10000));
+    EXPECT_TRUE (testsupport::runUntil ([&] { return log.getFile().loadFileAsString().contains ("Page shown: connecting"); }));
 }
 
 TEST_F (UpdateLogFileTest, AFolderThatCannotBeWrittenRecordsNothingAndComplainsNowhere)

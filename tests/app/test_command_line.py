@@ -17,7 +17,7 @@ def run(arguments, state_home):
                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME")}
     if state_home is not None:
         environment["XDG_STATE_HOME"] = state_home
-    done = subprocess.run([program] + arguments, env=environment, capture_output=True, text=True, timeout=30)
+    done = subprocess.run([program] + arguments, env=environment, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, f"{arguments}: exit code {done.returncode}\n{done.stdout}{done.stderr}"
     return done.stdout
 

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from unit_report import read_report  # noqa: E402
-from xsession import XSession, pixels, wait_for_exit  # noqa: E402
+from xsession import WAIT_SECONDS, XSession, pixels, wait_for_exit  # noqa: E402
 
 program, simunit_library, resources_dir, screenshot_dir, scenario = sys.argv[1:6]
 
@@ -65,7 +65,8 @@ class Wizard:
     def __init__(self, x, process, name):
         self.x, self.process, self.name = x, process, name
         self.window = x.wait_for_window(process.pid, "Tarrowind")
-        x.wait_for(lambda: x.geometry(self.window)[2:] == (600, 400), 10, "content area is not 600 x 400")
+        x.wait_for(lambda: x.geometry(self.window)[2:] == (600, 400), WAIT_SECONDS,
+                   lambda: f"content area is {x.geometry(self.window)[2:]}, not 600 x 400")
         self.shots = 0
 
     def click(self, point):
@@ -76,11 +77,11 @@ class Wizard:
         button, bar = self.x.window_pixels(self.window, [MAIN_BUTTON_PROBE, PROGRESS_BAR_EDGE])
         return button in BUTTON_SHADES, bar == PROGRESS_BACKGROUND
 
-    def wait_for_button_page(self, timeout=15):
+    def wait_for_button_page(self, timeout=WAIT_SECONDS):
         """Waits for a page with the main button (and without the progress bar)."""
         self.x.wait_for(lambda: self.probe() == (True, False), timeout, f"{self.name}: no page with a main button")
 
-    def wait_for_connecting(self, timeout=15):
+    def wait_for_connecting(self, timeout=WAIT_SECONDS):
         self.x.wait_for(lambda: self.probe() == (False, True), timeout, f"{self.name}: no connecting page")
 
     def text_box(self):
@@ -89,7 +90,7 @@ class Wizard:
             x0, y0, w, h = TEXT_BOX
             return pixels(path, [(x, y) for y in range(y0, y0 + h, 6) for x in range(x0, x0 + w, 6)])
 
-    def wait_for_text_change(self, before, timeout=15):
+    def wait_for_text_change(self, before, timeout=WAIT_SECONDS):
         self.x.wait_for(lambda: self.text_box() != before, timeout, f"{self.name}: the page text did not change")
 
     def progress_is_flat(self):
@@ -106,17 +107,19 @@ class Wizard:
             self.expect_legible(path, PAGE_TEXTS[label])
         return path
 
-    def expect_legible(self, path, texts, attempts=3):
-        """The title, then one of the texts, read by OCR; another screenshot if the first
-        caught the window in the middle of a repaint."""
+    def expect_legible(self, path, texts):
+        """The title, then one of the texts, read by OCR; another screenshot while one
+        catches the window in the middle of a repaint."""
         expected = [normalised(f"{TITLE} {text}") for text in texts]
-        for attempt in range(attempts):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
             seen = read_page(path)
             if any(seen.startswith(e) for e in expected):
                 return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: {os.path.basename(path)} reads '{seen}' (waited {WAIT_SECONDS} s)")
             time.sleep(0.5)
             self.x.screenshot(path, self.window)
-        raise AssertionError(f"{self.name}: {os.path.basename(path)} reads '{seen}'")
 
 
 def normalised(text):
@@ -142,7 +145,7 @@ def start(x, name, report, state_home=None, **simulated_unit):
     return Wizard(x, process, name)
 
 
-def expect_clean_exit(wizard, timeout=10):
+def expect_clean_exit(wizard, timeout=WAIT_SECONDS):
     code = wait_for_exit(wizard.process, timeout)
     output = wizard.process.stdout.read()
     assert code == 0, f"{wizard.name}: exit code {code}\n{output}"
@@ -213,7 +216,7 @@ def go_to_connecting(wizard):
 
 
 def finish_update(wizard):
-    wizard.x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+    wizard.x.wait_for(wizard.progress_is_flat, WAIT_SECONDS, f"{wizard.name}: no progress shown")
     wizard.screenshot("programming")
     wizard.wait_for_button_page(UPDATE_TIMEOUT)
     wizard.screenshot("up-to-date")
@@ -260,7 +263,7 @@ def retry(x, report):
     next_clicked = go_to_connecting(wizard)
     connecting = wizard.text_box()
 
-    wizard.wait_for_button_page(30)
+    wizard.wait_for_button_page()
     waited = time.monotonic() - next_clicked
     print(f"retry: the RETRY page came {waited:.1f} s after NEXT")
     assert waited > 1.5, f"retry: gave up after only {waited:.1f} s"
@@ -291,11 +294,12 @@ def changelog(x, report):
     def open_changelog():
         wizard.click(CHANGELOG_BUTTON)
         window = x.wait_for_window(pid, "Changelog")
-        x.wait_for(lambda: x.geometry(window)[2:] == (500, 350), 10, "changelog window is not 500 x 350")
+        x.wait_for(lambda: x.geometry(window)[2:] == (500, 350), WAIT_SECONDS,
+                   lambda: f"changelog window is {x.geometry(window)[2:]}, not 500 x 350")
         return window
 
     def wait_until_closed():
-        x.wait_for(lambda: not x.windows_of(pid, "Changelog"), 10, "the changelog window stayed open")
+        x.wait_for(lambda: not x.windows_of(pid, "Changelog"), WAIT_SECONDS, "the changelog window stayed open")
 
     window = open_changelog()
     main_x, main_y, _, _ = x.geometry(wizard.window)
@@ -328,7 +332,7 @@ def changelog(x, report):
     wizard.wait_for_button_page()
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
-    x.wait_for(wizard.progress_is_flat, 60, "changelog: no progress shown")
+    x.wait_for(wizard.progress_is_flat, WAIT_SECONDS, "changelog: no progress shown")
     open_changelog()   # it covers the progress bar, so it comes second
     wizard.screenshot("closing-during-update", whole_screen=True)
 
@@ -347,7 +351,7 @@ def silent_unit(x, report):
     go_to_connecting(wizard)
 
     # Three attempts of 5 s at the command that got no answer.
-    wizard.wait_for_button_page(60)
+    wizard.wait_for_button_page(15 + WAIT_SECONDS)
     wizard.screenshot("connection-problem")
     x.click_close_button(wizard.window)
     expect_clean_exit(wizard)

@@ -146,7 +146,7 @@ TEST_F (BootLoaderTest, ProgressStartsWithTheFirstTwoRecords)
     simunit_set_silent_after (3); // identify, erase and the first program command are answered
 
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return ! owner.progress.isEmpty(); }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return ! owner.progress.isEmpty(); }));
     runFor (200);
 
     EXPECT_EQ (owner.progress.size(), 1);
@@ -159,7 +159,7 @@ TEST_F (BootLoaderTest, WithoutAUnitTheErrorPageFollowsTheStartupWait)
     simunit_set_present (0);
 
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
     EXPECT_GE (owner.secondsSinceStart(), 1.8) << "40 ticks of 50 ms";
 
     runFor (500);
@@ -173,7 +173,7 @@ TEST_F (BootLoaderTest, AUnitThatAppearsAfterTheStartupWaitIsNeverIdentified)
     simunit_appear_after_ms (2500);
 
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
     runFor (1500);
 
     const auto stats = unitStats();
@@ -193,7 +193,7 @@ TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)
         simunit_set_silent_after (1); // answer identify only
 
         owner.start();
-        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || unitStats().frames_by_code[2] > 0; }, 10000));
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || unitStats().frames_by_code[2] > 0; }));
         runFor (200);
 
         const auto stats = unitStats();
@@ -251,15 +251,15 @@ TEST_F (BootLoaderTest, VerifyAnswersReportTheirCrcBytes)
     simunit_set_silent_after (0);
 
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains ("Checking device..."); }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return owner.statuses.contains ("Checking device..."); }));
 
     const juce::uint8 mismatch[] = { 0x04, 0xff, 0x05 };
     simunit_inject (mismatch, sizeof (mismatch), 0);
-    EXPECT_TRUE (runUntil ([&] { return owner.statuses.contains ("CRC: -1.5"); }, 5000));
+    EXPECT_TRUE (runUntil ([&] { return owner.statuses.contains ("CRC: -1.5"); }));
 
     const juce::uint8 match[] = { 0x04, 0x00, 0x00 };
     simunit_inject (match, sizeof (match), 0);
-    EXPECT_TRUE (runUntil ([&] { return owner.statuses[owner.statuses.size() - 1] == "Verification passed successfully"; }, 5000));
+    EXPECT_TRUE (runUntil ([&] { return owner.statuses[owner.statuses.size() - 1] == "Verification passed successfully"; }));
 }
 
 //==============================================================================
@@ -292,7 +292,7 @@ TEST_F (BootLoaderTest, AnUpdateWithoutAnswersEndsOnTheErrorPageAndRetrySucceeds
         c.arrange();
 
         owner.start();
-        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; }, 30000))
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; }))
             << owner.statuses.joinIntoString ("|");
 
         EXPECT_EQ (owner.finishedPages, 0);
@@ -323,14 +323,14 @@ TEST_F (BootLoaderTest, ANewControllerReadsItsFirstAnswerCleanlyAfterAnAnswerCut
 {
     simunit_set_silent_after (0);
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return unitStats().frames_by_code[1] > 0; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return unitStats().frames_by_code[1] > 0; }));
 
     // One whole input report whose last byte is an unescaped DLE.
     std::vector<juce::uint8> cutAnswer (SIMUNIT_REPORT_SIZE, 0x20);
     cutAnswer.front() = FrameCodec::soh;
     cutAnswer.back() = FrameCodec::dle;
     simunit_inject_raw (cutAnswer.data(), cutAnswer.size(), 0);
-    ASSERT_TRUE (runUntil ([] { return unitStats().reports_pending == 0; }, 5000));
+    ASSERT_TRUE (runUntil ([] { return unitStats().reports_pending == 0; }));
     runFor (20);
     owner.controller.reset();
     ASSERT_TRUE (FrameCodec::escapePending);
@@ -338,7 +338,7 @@ TEST_F (BootLoaderTest, ANewControllerReadsItsFirstAnswerCleanlyAfterAnAnswerCut
     simunit_reset();
     owner.reset();
     owner.start();
-    ASSERT_TRUE (runUntil ([] { return unitStats().erases > 0; }, 10000));
+    ASSERT_TRUE (runUntil ([] { return unitStats().erases > 0; }));
     EXPECT_EQ (unitStats().frames_by_code[1], 1u) << "identify was answered at the first attempt";
 }
 
@@ -408,7 +408,7 @@ TEST_F (BootLoaderTest, FramesLongerThanAReportGoAsConsecutiveReports)
         owner.reset();
 
         owner.start (catalogueWith (c.image));
-        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 20000)) << owner.statuses.joinIntoString ("|");
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; })) << owner.statuses.joinIntoString ("|");
 
         const auto stats = unitStats();
         EXPECT_EQ (stats.bad_crc_frames + stats.malformed_frames, 0u);
@@ -461,7 +461,7 @@ TEST_F (BootLoaderTest, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
     simunit_lose_write (4); // identify, erase, then the first program command's second report
 
     owner.start (catalogueWith (image));
-    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 30000)) << owner.statuses.joinIntoString ("|");
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; })) << owner.statuses.joinIntoString ("|");
 
     const auto stats = unitStats();
     EXPECT_EQ (stats.lost_writes, 1u);
@@ -495,7 +495,7 @@ TEST_F (BootLoaderTest, AnImageThatIsNotAllRecordsIsAFailureNotASuccess)
         owner.reset();
 
         owner.start (catalogueWith (c.image));
-        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; }, 20000)) << c.name;
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0 || owner.finishedPages > 0; })) << c.name;
         runFor (300);
 
         const auto stats = unitStats();
@@ -529,7 +529,7 @@ TEST_F (BootLoaderTest, DestroyingTheControllerInAnyStageReleasesTheDevice)
         c.arrange();
 
         owner.start();
-        ASSERT_TRUE (runUntil (c.stage, 20000)) << c.name;
+        ASSERT_TRUE (runUntil (c.stage)) << c.name;
 
         const auto before = juce::Time::getMillisecondCounterHiRes();
         owner.controller.reset();
@@ -567,7 +567,7 @@ TEST_F (BootLoaderTest, ALateIdentifyAnswerWhileProgrammingStartsTheImageAgain)
     simunit_set_code_delay_ms (3, 2); // programming outlasts the second identify answer
 
     owner.start (catalogueWith (image));
-    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }, 60000));
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }));
 
     const auto stats = unitStats();
     ASSERT_EQ (stats.frames_by_code[2], 2u) << "the second identify answer erases again";
@@ -590,7 +590,7 @@ TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordEndsOnlyWhenTheImageIs
         simunit_set_code_delay_ms (2, 150); // the erased unit stays empty over the timer's next ticks
 
         owner.start (catalogueWith (image));
-        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 20000)) << "after command " << afterCommand;
+        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; })) << "after command " << afterCommand;
 
         const auto stats = unitStats();
         EXPECT_EQ (stats.frames_by_code[2], 2u) << "after command " << afterCommand;
@@ -609,7 +609,7 @@ TEST_F (BootLoaderTest, ARepeatedAnswerDoesNotCarryOnPastARefusedLine)
     simunit_effect_command (SIMUNIT_REPEAT, 3);
 
     owner.start (catalogueWith (image));
-    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
     runFor (300);
 
     const auto stats = unitStats();

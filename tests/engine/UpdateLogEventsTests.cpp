@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <simunit_control.h>
 
+#include <algorithm>
+#include <regex>
+
 namespace
 {
     // Records what the controller logs, from whichever thread it comes.
@@ -108,7 +111,7 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
 
         { "no unit", [] { simunit_set_present (0); }, false,
           { "Update controller started", "No device found with vendor 0x04d8, product 0xf045",
-            "Update failed after 2.", "Update controller destroyed" } },
+            "Update failed after ", "Update controller destroyed" } },
 
         { "silent unit", [] { simunit_set_silent_after (0); }, false,
           { "Status: Checking device...", "Re-sent identify (attempt 2 of 30)", "Re-sent identify (attempt 30 of 30)",
@@ -127,6 +130,10 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
           { "Bootloader version 9.7", "No firmware image for bootloader version 9.7", "Update failed after " } },
     };
 
+    // Seconds with one decimal; a failure also tells how much of the image was programmed.
+    const std::regex outcomeForm (R"(Update (succeeded|failed) after \d+\.\d s: \d+ commands sent, \d+ re-sent)"
+                                  R"((; \d+\.\d % of the image programmed)?)");
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -137,13 +144,21 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
         EndingOwner owner;
         owner.controller = std::make_unique<BootLoader> (&owner, catalogue, &log);
 
-        ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
+        ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
         owner.controller.reset();
 
         const auto events = log.snapshot();
         const auto missing = firstMissing (events, c.expectedInOrder);
         EXPECT_EQ (missing, -1) << "missing: " << c.expectedInOrder[missing] << "\n" << events.joinIntoString ("\n");
         EXPECT_EQ (owner.finishedPages, c.succeeds ? 1 : 0);
+
+        // The outcome's duration depends on the machine's speed: only its form is checked.
+        const auto outcome = std::find_if (events.begin(), events.end(), [] (const juce::String& event)
+        {
+            return event.startsWith ("Update succeeded after ") || event.startsWith ("Update failed after ");
+        });
+        ASSERT_NE (outcome, events.end());
+        EXPECT_TRUE (std::regex_match (outcome->toStdString(), outcomeForm)) << *outcome;
 
         // Rare events only: far fewer lines than the 30 sends of a silent identify.
         EXPECT_LT (events.size(), 50) << events.joinIntoString ("\n");

@@ -279,7 +279,7 @@ TEST_F (SimulatedUnitTest, DelayedAnswerWakesWaitingRead)
     sendPayload ({ 1 });
 
     Bytes buffer (64);
-    EXPECT_EQ (hid_read_timeout (device, buffer.data(), buffer.size(), 10000), SIMUNIT_REPORT_SIZE);
+    EXPECT_EQ (hid_read_timeout (device, buffer.data(), buffer.size(), 60000), SIMUNIT_REPORT_SIZE);
     EXPECT_EQ (buffer, padded (identifyAnswer));
 }
 

@@ -380,7 +380,7 @@ int main (int argc, char** argv)
 
         if (i == 0)
             baselineThreads = threads;
-        else if (threads > baselineThreads && ! runUntil ([&] { return threadCount() <= baselineThreads; }, 5000))
+        else if (threads > baselineThreads && ! runUntil ([&] { return threadCount() <= baselineThreads; }))
             outcome.failures.add ("threads grew from " + juce::String (baselineThreads) + " to " + juce::String (threadCount()));
 
         resident.push_back (residentKilobytes());

@@ -100,5 +100,5 @@ TEST_F (ChangelogWindowTest, CloseButtonClosesTheWindow)
     ASSERT_NE (nullptr, close);
 
     close->triggerClick();
-    EXPECT_TRUE (uitest::runUntil ([this] { return window == nullptr; }, 10000));
+    EXPECT_TRUE (uitest::runUntil ([this] { return window == nullptr; }));
 }

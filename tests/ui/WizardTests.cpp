@@ -182,7 +182,7 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
         p.clickMain();
         expectConnecting();
 
-        ASSERT_TRUE (runUntilPage (Page::connectionProblem, 20000));
+        ASSERT_TRUE (runUntilPage (Page::connectionProblem));
         expectPage (Page::connectionProblem, "RETRY", problemStart);
         EXPECT_NE (nullptr, p.controller()) << "the failed controller is kept";
         EXPECT_EQ (c.failedControllerHoldsTheDevice ? 1u : 0u, unitStats().open_handles);

@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xsession import XSession, wait_for_exit  # noqa: E402
+from xsession import WAIT_SECONDS, XSession, wait_for_exit  # noqa: E402
 
 program = sys.argv[1]
 
@@ -15,12 +15,13 @@ def main():
     with XSession() as x:
         first = x.start([program, "--some-argument", "ignored"])
         window = x.wait_for_window(first.pid, "Tarrowind")
-        x.wait_for(lambda: x.geometry(window)[2:] == (600, 400), 10, "content area is not 600 x 400")
+        x.wait_for(lambda: x.geometry(window)[2:] == (600, 400), WAIT_SECONDS,
+                   lambda: f"content area is {x.geometry(window)[2:]}, not 600 x 400")
         assert x.frame_extents(window)[2] > 0, "no title bar"
 
         fixed = [("600", "400"), ("600", "400")]
         sizes = lambda: re.findall(r"program specified (?:minimum|maximum) size: (\d+) by (\d+)", x.size_hints(window))
-        x.wait_for(lambda: sizes() == fixed, 10, f"the window can be resized: {x.size_hints(window)}")
+        x.wait_for(lambda: sizes() == fixed, WAIT_SECONDS, f"the window can be resized: {x.size_hints(window)}")
 
         x.xdotool("windowsize", str(window), "900", "700")
         time.sleep(0.5)
@@ -37,11 +38,11 @@ def main():
         # Closing a window through its title bar ends that copy, and only that one. The newer
         # window opened on top of the older one, so it is closed first.
         x.click_close_button(other)
-        assert wait_for_exit(second, 10) == 0, second.stdout.read()
+        assert wait_for_exit(second) == 0, second.stdout.read()
         assert first.poll() is None, "closing one copy ended the other"
 
         x.click_close_button(window)
-        assert wait_for_exit(first, 10) == 0, first.stdout.read()
+        assert wait_for_exit(first) == 0, first.stdout.read()
 
     print("main window: 1 passed, 0 failed")
 

@@ -2,10 +2,14 @@
 
 import os
 import re
-import signal
+import select
 import subprocess
 import tempfile
 import time
+
+# How long a session waits for anything to happen: a minute, as the machine may be busy
+# with builds beside the tests. Only a fault takes this long.
+WAIT_SECONDS = 60
 
 
 def run(*args, check=True, env=None):
@@ -24,36 +28,49 @@ class XSession:
     def __enter__(self):
         # Xvfb picks a free display number itself and tells it through a pipe: no race with
         # other sessions starting at the same time.
+        self.server_log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size, "-nolisten", "tcp"],
-                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.server_log)
         os.close(write_end)
         self.processes.append(xvfb)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = f":{number}"
-
-        # The program keeps a log of every run under XDG_STATE_HOME: never in the real home.
-        self.state_home = tempfile.TemporaryDirectory(prefix="tarrowind-state-")
-        self.env = dict(os.environ, DISPLAY=self.display, XDG_STATE_HOME=self.state_home.name)
-        self.env.pop("WAYLAND_DISPLAY", None)
         try:
+            with os.fdopen(read_end) as pipe:
+                # The pipe also ends, empty, if Xvfb exits.
+                ready, _, _ = select.select([pipe], [], [], WAIT_SECONDS)
+                number = pipe.readline().strip() if ready else ""
+            if not number:
+                raise RuntimeError(f"Xvfb gave no display number within {WAIT_SECONDS} s "
+                                   f"({exit_status(xvfb)}): {self._server_output()}")
+            self.display = f":{number}"
+
+            # The program keeps a log of every run under XDG_STATE_HOME: never in the real home.
+            self.state_home = tempfile.TemporaryDirectory(prefix="tarrowind-state-")
+            self.env = dict(os.environ, DISPLAY=self.display, XDG_STATE_HOME=self.state_home.name)
+            self.env.pop("WAYLAND_DISPLAY", None)
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=self.server_log)
             self.processes.append(wm)
-            self.wait_for(lambda: self._wm_running(), 10, "openbox did not start")
+            self.wait_for(self._wm_running, WAIT_SECONDS,
+                          lambda: f"openbox did not start: no _NET_SUPPORTING_WM_CHECK on the root window of "
+                                  f"{self.display} (openbox {exit_status(wm)}); {self._server_output()}")
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def _server_output(self):
+        """The last lines that Xvfb and openbox printed, for a message about their start."""
+        self.server_log.seek(0)
+        lines = self.server_log.read().decode(errors="replace").strip().splitlines()
+        return "their output: " + " | ".join(lines[-8:]) if lines else "they printed nothing"
 
     def __exit__(self, *exc):
         for p in reversed(self.processes):
             stop(p)
         if self.state_home is not None:
             self.state_home.cleanup()
+        self.server_log.close()
 
     def _wm_running(self):
         out = run("xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout
@@ -61,13 +78,15 @@ class XSession:
 
     @staticmethod
     def wait_for(predicate, timeout, message):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        """The predicate's first true value; an AssertionError after timeout seconds. message
+        may be a function, called then, to say what was there instead."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             value = predicate()
             if value:
                 return value
             time.sleep(0.05)
-        raise AssertionError(message)
+        raise AssertionError(f"{message() if callable(message) else message} (waited {timeout} s)")
 
     def start(self, command, extra_env=None):
         env = dict(self.env, **(extra_env or {}))
@@ -86,9 +105,10 @@ class XSession:
         out = self.xdotool(*args, check=False)
         return [int(w) for w in out.split()] if out else []
 
-    def wait_for_window(self, pid, name, timeout=15):
+    def wait_for_window(self, pid, name, timeout=WAIT_SECONDS):
         """The window, once it has settled: JUCE maps a window small and then gives it its bounds."""
-        window = self.wait_for(lambda: self.windows_of(pid, name), timeout, f"no window '{name}' of pid {pid}")[0]
+        window = self.wait_for(lambda: self.windows_of(pid, name), timeout,
+                               lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")[0]
         last = [None]
 
         def settled():
@@ -101,8 +121,16 @@ class XSession:
             time.sleep(0.15)
             return settled()
 
-        self.wait_for(settled_slowly, timeout, f"window '{name}' of pid {pid} did not settle")
+        self.wait_for(settled_slowly, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
         return window
+
+    def _process_state(self, pid):
+        """Whether the process still runs, and the visible windows it has."""
+        process = next((p for p in self.processes if p.pid == pid), None)
+        if process is not None and process.poll() is not None:
+            return f"the process has ended ({exit_status(process)})"
+        titles = [self.xdotool("getwindowname", str(w), check=False) for w in self.windows_of(pid)]
+        return f"its visible windows: {titles}" if titles else "it has no visible window"
 
     def geometry(self, window):
         """(x, y, width, height) of the window's client area, in root coordinates."""
@@ -178,11 +206,16 @@ def pixels(path, points):
     return [int(value[:6], 16) for value in out]
 
 
-def wait_for_exit(process, timeout):
+def wait_for_exit(process, timeout=WAIT_SECONDS):
     try:
         return process.wait(timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"process {process.pid} did not end within {timeout} s")
+
+
+def exit_status(process):
+    code = process.poll()
+    return "still running" if code is None else f"exited with code {code}"
 
 
 def stop(process, timeout=5):

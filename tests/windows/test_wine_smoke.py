@@ -35,7 +35,7 @@ def main():
         started.wait_for_page("connection-problem")
 
         started.close_window()
-        code = wait_for_exit(started.process, 30)
+        code = wait_for_exit(started.process)
         assert code == 0, f"exit code {code}: {started.process.stdout.read()}"
 
     print("wine smoke: 1 passed, 0 failed")

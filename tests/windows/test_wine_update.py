@@ -23,7 +23,7 @@ import os
 import sys
 import time
 
-from wine_session import WineRun, wait_for_exit, windows_path
+from wine_session import WAIT_SECONDS, WineRun, wait_for_exit, windows_path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from unit_report import read_report  # noqa: E402
@@ -68,7 +68,7 @@ class Scenario:
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
-    def wait_for_page(self, page, timeout=60):
+    def wait_for_page(self, page, timeout=WAIT_SECONDS):
         self.shots += 1
         self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}")
 
@@ -78,7 +78,7 @@ class Scenario:
         self.wait_for_page("instructions")
         self.program.click_main_button()
 
-    def exit_code(self, timeout=30):
+    def exit_code(self, timeout=WAIT_SECONDS):
         code = wait_for_exit(self.program.process, timeout)
         output = self.program.process.stdout.read()
         assert code == 0, f"{self.name}: exit code {code}\n{output}"
@@ -157,7 +157,7 @@ def close_while_programming(wine):
 
     clicked = time.time()
     run.program.close_window()
-    wait_for_exit(run.program.process, 10)
+    wait_for_exit(run.program.process)
     ended = time.time()
     run.exit_code()
     # The trace's last line is written once the controller has closed the device.

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
-from xsession import XSession, wait_for_exit  # noqa: E402,F401
+from xsession import WAIT_SECONDS, XSession, wait_for_exit  # noqa: E402,F401
 
 CONTENT_SIZE = (600, 400)
 MAIN_BUTTON = (225, 358, 150, 30)
@@ -116,14 +116,15 @@ class WineProgram:
         self.x, self.screenshots = x, screenshots
         self.process = x.start(["wine", program], dict(wine_env, **(extra_env or {})))
         self.window = x.wait_for_window(self.process.pid, "Tarrowind", timeout=120)
-        x.wait_for(lambda: x.geometry(self.window)[2:] == CONTENT_SIZE, 10, "content area is not 600 x 400")
+        x.wait_for(lambda: x.geometry(self.window)[2:] == CONTENT_SIZE, WAIT_SECONDS,
+                   lambda: f"content area is {x.geometry(self.window)[2:]}, not 600 x 400")
 
     def screenshot(self, path):
         self.x.expose(self.window)
         time.sleep(0.3)
         return Screenshot(self.x.screenshot(path, self.window))
 
-    def wait_for_page(self, name, timeout=60, label=None):
+    def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None):
         """Waits for the page; its last screenshot stays as SCREENSHOTS/label.png."""
         caption, text = PAGES[name]
         path = os.path.join(self.screenshots, f"{label or name}.png")
