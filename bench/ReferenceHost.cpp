@@ -4,6 +4,9 @@
 
 #include <sys/prctl.h>
 
+#include <chrono>
+#include <thread>
+
 namespace
 {
     constexpr juce::uint8 identify = 1, erase = 2, program = 3, startApplication = 5;
@@ -34,6 +37,9 @@ bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
 
     if (device == nullptr)
         return false;
+
+    if (answerWait == AnswerWait::polling)
+        hid_set_nonblocking (device, 1);
 
     auto ok = false;
     FrameCodec::payloadScratch[0] = identify;
@@ -111,16 +117,29 @@ bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)
     juce::uint16 inFrameLength = 0;
     bool complete = false;
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (answerTimeoutMs);
+
     // Normally one report holds the whole answer; a longer one takes a read per report.
     while (! complete)
     {
         juce::uint8 report[64];
-        const auto received = hid_read_timeout (device, report, sizeof (report), answerTimeoutMs);
+        const auto received = answerWait == AnswerWait::blockingRead
+                                  ? hid_read_timeout (device, report, sizeof (report), answerTimeoutMs)
+                                  : hid_read (device, report, sizeof (report));
 
-        if (received <= 0)
+        if (received < 0 || (received == 0 && answerWait == AnswerWait::blockingRead))
             return false;
 
-        FrameCodec::collectFrameBytes (report, (juce::uint16) received, inFrame, inFrameLength, complete);
+        if (received > 0)
+            FrameCodec::collectFrameBytes (report, (juce::uint16) received, inFrame, inFrameLength, complete);
+
+        if (answerWait == AnswerWait::polling && ! complete)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
     }
 
     return inFrame[0] == expectedCode;

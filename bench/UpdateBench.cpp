@@ -55,8 +55,15 @@ UpdateBench::UpdateBench (BenchSamples& samplesToWrite, juce::Array<Image> image
 
         for (const auto& image : images)
             for (auto delay : answerDelays)
+            {
                 for (auto host : { Host::program, Host::reference })
                     plan.add ({ image, delay, host });
+
+                // The way the program polled before, where an answer's time is random, as
+                // a real unit's is: what waiting in the read gains shows in the same run.
+                if (delay.maximumMs > delay.minimumMs)
+                    plan.add ({ image, delay, Host::pollingReference });
+            }
     }
 }
 
@@ -87,7 +94,7 @@ void UpdateBench::runNextCase()
 
     prepareUnit();
 
-    if (current.host == Host::reference)
+    if (current.host != Host::program)
         runReferenceUpdate();
     else
         startControllerUpdate();
@@ -130,7 +137,8 @@ void UpdateBench::controllerFinished (bool ok)
 
 void UpdateBench::runReferenceUpdate()
 {
-    ReferenceHost host;
+    ReferenceHost host (current.host == Host::pollingReference ? ReferenceHost::AnswerWait::polling
+                                                                : ReferenceHost::AnswerWait::blockingRead);
     startMs = Measure::nowMs();
     startCpuMs = Measure::processCpuMs();
     const auto ok = host.update (current.image.catalogue);
@@ -156,8 +164,10 @@ void UpdateBench::measureLoopCadence()
 
 bool UpdateBench::report (bool ok, double totalMs, double cpuMs, const juce::Array<double>& tickTimesMs)
 {
-    const auto isReference = current.host == Host::reference;
-    const juce::String host (isReference ? "reference" : "program");
+    const auto isReference = current.host != Host::program;
+    const juce::String host (current.host == Host::program     ? "program"
+                             : current.host == Host::reference ? "reference"
+                                                               : "reference-polling");
     const auto& image = current.image.name;
     const auto phase = Measure::programPhaseFromUnitLog();
 

@@ -48,6 +48,7 @@ private:
     {
         program,
         reference,
+        pollingReference,
         bareLoop
     };
 

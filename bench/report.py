@@ -6,7 +6,6 @@ Each figure is the median of its runs, with the smallest and largest beside it.
 """
 
 import json
-import math
 import os
 import platform
 import statistics
@@ -64,8 +63,10 @@ emit("")
 emit("## Whole updates through the simulated unit")
 emit("")
 emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the real message loop, "
-     "its worker polling every 1 ms) and the reference host (one blocking `hid_read_timeout` per answer), "
-     "taking turns on the same simulated unit. Total: from the start to the finished report (the program's "
+     "its worker waiting up to 1 ms in each read) and the reference host (one blocking `hid_read_timeout` per "
+     "answer), taking turns on the same simulated unit; where the answer time is random, also the reference "
+     "host polling as the program's worker once did (\"reference, polling\": a non-blocking `hid_read`, then "
+     "a 1 ms sleep). Total: from the start to the finished report (the program's "
      "includes its timer steps at start and end). Per command: the unit's time between consecutive `program` "
      "commands, averaged over the image. CPU: the whole process, the simulated unit's work included. "
      "Added: per command minus the unit's nominal answer time (the mean of a random one). "
@@ -76,30 +77,17 @@ emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the
      "really took (its own answer wait overruns a little).")
 emit("")
 emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
-     "| Added per command (ms) | Above the reference (ms) | Above the bare loop (ms) | Largest tick gap (ms) |")
-emit("|---|---|---|---|---|---|---|---|---|---|---|---|")
+     "| Added per command (ms) | Above the reference (ms) | Largest tick gap (ms) |")
+emit("|---|---|---|---|---|---|---|---|---|---|---|")
 
 cadence = values("cadence", "mean_period_ms")
-
-
-def above_bare_loop(per_command, delay):
-    """Per command minus the passes of the bare loop that the answer time needs (at least one)."""
-    result = []
-    for value, period in zip(per_command, cadence):
-        passes = max(1, math.ceil(delay / period))
-        result.append(value - passes * period)
-    return result
-
+HOSTS = (("program", "program"), ("reference", "reference"), ("reference-polling", "reference, polling"))
 
 
 def delay_bounds(delay):
     """'2' is a fixed answer time; '1-3' one drawn per answer between 1 and 3 ms."""
     low, _, high = delay.partition("-")
     return int(low), int(high or low)
-
-
-def mean_delay(delay):
-    return sum(delay_bounds(delay)) / 2
 
 
 def delay_text(delay):
@@ -111,29 +99,32 @@ images = sorted({k[1] for k in samples if k[0] == "update"})
 delays = sorted({k[2] for k in samples if k[0] == "update"}, key=delay_bounds)
 for image in images:
     for delay in delays:
-        p = lambda figure: values("update", figure, image, delay, "program")
-        r = lambda figure: values("update", figure, image, delay, "reference")
-        # Runs pair up in order: each reference update ran right after the program's.
-        above = [a - b for a, b in zip(p("per_command_ms"), r("per_command_ms"))]
-        for host, v in (("program", p), ("reference", r)):
+        by_host = {host: (lambda figure, host=host: values("update", figure, image, delay, host)) for host, _ in HOSTS}
+        r = by_host["reference"]
+        for host, label in HOSTS:
+            v = by_host[host]
             if not v("total_s"):
                 continue
-            emit(f"| {image} | {delay_text(delay)} | {host} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
+            # Runs pair up in order: each reference update ran right after the program's.
+            above = [a - b for a, b in zip(v("per_command_ms"), r("per_command_ms"))]
+            emit(f"| {image} | {delay_text(delay)} | {label} | {cell(v('total_s'))} | {cell(v('per_command_ms'), 3)} "
                  f"| {cell(v('commands_per_s'), 0)} | {cell(v('cpu_s'))} | {cell(v('cpu_percent'), 1)} "
-                 f"| {cell(v('added_per_command_ms'), 3)} | {cell(above, 3) if host == 'program' else '–'} "
-                 f"| {cell(above_bare_loop(v('per_command_ms'), mean_delay(delay)), 3) if host == 'program' else '–'} "
+                 f"| {cell(v('added_per_command_ms'), 3)} | {cell(above, 3) if host != 'reference' else '–'} "
                  f"| {cell(v('largest_tick_gap_ms'), 1) if host == 'program' else '–'} |")
-        if p("total_s") and r("total_s"):
-            emit(f"| {image} | {delay_text(delay)} | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
-                 f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')))} "
-                 f"| {cell(ratios(p('commands_per_s'), r('commands_per_s')))} | {cell(ratios(p('cpu_s'), r('cpu_s')))} "
-                 f"| – | – | – | – | – |")
+        for host, label in HOSTS:
+            v = by_host[host]
+            if host == "reference" or not (v("total_s") and r("total_s")):
+                continue
+            emit(f"| {image} | {delay_text(delay)} | {label} ÷ reference | {cell(ratios(v('total_s'), r('total_s')))} "
+                 f"| {cell(ratios(v('per_command_ms'), r('per_command_ms')))} "
+                 f"| {cell(ratios(v('commands_per_s'), r('commands_per_s')))} | {cell(ratios(v('cpu_s'), r('cpu_s')))} "
+                 f"| – | – | – | – |")
 emit("")
 if cadence:
     emit(f"The bare loop: a `juce::Thread` set up as the worker that only calls `wait (1)`, {cell(cadence, 3)} ms "
          f"per pass (median pass {cell(values('cadence', 'median_period_ms'), 3)} ms), measured in each run. "
-         "It is the floor of the controller's time per command; above the bare loop is what the controller's "
-         "own work per command adds to it (with the passes the unit's answer time needs).")
+         "It is the worker's pace while no answer comes, which times its re-sends and its stop; an answer "
+         "ends the worker's wait in the read at once, so it no longer bounds the time per command.")
     emit("")
 
 # ---------------------------------------------------------------------------
@@ -230,6 +221,26 @@ if cadence:
     emit(f"| (for comparison: the bare 1 ms loop's own period on this machine) | "
          f"{number(statistics.median(cadence), 3)} ms | – |")
 gaps = [g for g in (worst("update", "largest_tick_gap_ms"), worst("wizard", "largest_tick_gap_ms")) if g is not None]
+
+def random_phase_ratio(host):
+    """The worst image's median of host ÷ reference per command, the answer time random."""
+    medians = []
+    for image in images:
+        for delay in delays:
+            low, high = delay_bounds(delay)
+            mine = values("update", "per_command_ms", image, delay, host)
+            reference = values("update", "per_command_ms", image, delay, "reference")
+            if high > low and ratios(mine, reference):
+                medians.append(statistics.median(ratios(mine, reference)))
+    return max(medians) if medians else None
+
+
+target("Random answer time: program ÷ reference per command ≤ 1.05, aim ≤ 1.02 (worst image's median)",
+       random_phase_ratio("program"), 1.05, 3, "", below=False)
+polling = random_phase_ratio("reference-polling")
+if polling is not None:
+    emit(f"| (for comparison: the reference host polling as the program once did, ÷ reference) | "
+         f"{number(polling, 3)} | – |")
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",

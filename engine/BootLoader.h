@@ -7,7 +7,6 @@
 #include "FirmwareImages.h"
 #include "FrameCodec.h"
 #include "HexFileReader.h"
-#include "TimerResolutionGuard.h"
 #include "UpdateLog.h"
 
 #include <atomic>
@@ -183,9 +182,6 @@ private:
     /** Frames sent, and how many of them repeated a command, under stateLock: for the log. */
     int commandsSent = 0;
     int commandsResent = 0;
-
-    /** Keeps the worker's 1 ms waits short on Windows while this controller exists. */
-    TimerResolutionGuard timerResolutionGuard;
 
     std::atomic<double> progressFraction { -1.0 };
     juce::CriticalSection stateLock;

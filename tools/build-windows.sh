@@ -57,19 +57,34 @@ cross_cmake()
 }
 
 # Builds and installs one source package's library once; the stamp names the exact
-# Debian version, so a newer source package is rebuilt. extra_headers are installed
-# beside the library's own, as Debian's -dev package does.
+# Debian version and the patches applied, so a newer source package or a changed patch
+# is rebuilt. extra_headers are installed beside the library's own, as Debian's -dev
+# package does.
+#
+# Our own patches to a package live in tools/windows/patches/PACKAGE, as Debian carries
+# its own: a series file naming them in order, each with a DEP-3 header. One that does
+# not apply exactly stops the build.
 build_dependency()
 {
     local package="$1" extra_headers="$2"
     shift 2
     local version
     version="$(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)"
+    local patches="$root/tools/windows/patches/$package"
+    local patch_names=()
+    if [ -f "$patches/series" ]; then
+        mapfile -t patch_names < <(grep -v '^[[:space:]]*\(#\|$\)' "$patches/series")
+    fi
+    local build_id="$version"
+    for name in "${patch_names[@]}"; do
+        build_id+=" $name:$(sha256sum < "$patches/$name" | cut -d' ' -f1)"
+    done
     local stamp="$deps/$package.built"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ]; then
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$build_id" ]; then
         return
     fi
 
+    rm -f "$stamp"
     rm -rf "$deps/src/$package" "$deps/build/$package"
     mkdir -p "$deps/src/$package"
     # apt's download sandbox user must be able to write into the folder.
@@ -78,13 +93,23 @@ build_dependency()
     local source
     source="$(find "$deps/src/$package" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
 
+    for name in "${patch_names[@]}"; do
+        echo "Applying $package/$name"
+        if ! patch -d "$source" -p1 --forward --batch --fuzz=0 < "$patches/$name"; then
+            echo "error: $patches/$name does not apply to $package $version" >&2
+            exit 1
+        fi
+    done
+    # The tests read the source that was built, patches and all.
+    echo "$source" > "$deps/$package.source"
+
     cross_cmake "$source" "$deps/build/$package" "$@"
     cmake --build "$deps/build/$package" -j "$jobs"
     cmake --install "$deps/build/$package"
     for header in $extra_headers; do
         cp "$source/$header" "$prefix/include/"
     done
-    echo "$version" > "$stamp"
+    echo "$build_id" > "$stamp"
 }
 
 mkdir -p "$deps"
@@ -93,6 +118,8 @@ build_dependency libpng1.6 "" \
 # JUCE's JPEG code includes the library's internal header too.
 build_dependency libjpeg-turbo jpegint.h \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF -DWITH_JAVA=OFF
+# hidapi carries upstream's later fixes to the Windows calls the program makes (see
+# tools/windows/patches/hidapi).
 build_dependency hidapi "" \
     -DBUILD_SHARED_LIBS=OFF -DHIDAPI_BUILD_HIDTEST=OFF
 # hidapi's header marks its functions dllexport, for its DLL; linked in statically they

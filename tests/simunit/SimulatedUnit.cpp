@@ -61,6 +61,10 @@ SimulatedUnit& SimulatedUnit::getInstance()
 SimulatedUnit::SimulatedUnit()
     : resetTime (Clock::now())
 {
+   #ifdef _WIN32
+    readWakeEvent = CreateEventW (nullptr, FALSE, FALSE, nullptr);
+   #endif
+
    #if SIMUNIT_READS_ENVIRONMENT
     settings.applyEnvironment();
 
@@ -85,7 +89,7 @@ int SimulatedUnit::initialise()
     std::lock_guard<std::mutex> guard (lock);
     markFirstUse (Clock::now());
     ++stats.init_calls;
-    changed.notify_all();
+    notifyChanged();
     return 0;
 }
 
@@ -100,7 +104,7 @@ int SimulatedUnit::shutdown()
             ++stats.exit_with_open_handles;
 
         requestReport ("hid_exit");
-        changed.notify_all();
+        notifyChanged();
     }
 
     flushPendingReport();
@@ -113,7 +117,7 @@ hid_device_info* SimulatedUnit::enumerate (unsigned short vendorId, unsigned sho
     auto now = Clock::now();
     markFirstUse (now);
     ++stats.enumerate_calls;
-    changed.notify_all();
+    notifyChanged();
 
     auto idsMatch = (vendorId == 0 || vendorId == SIMUNIT_VENDOR_ID)
                  && (productId == 0 || productId == SIMUNIT_PRODUCT_ID);
@@ -152,7 +156,7 @@ void SimulatedUnit::freeEnumeration (hid_device_info* list)
         list = next;
     }
 
-    changed.notify_all();
+    notifyChanged();
 }
 
 hid_device* SimulatedUnit::open (unsigned short vendorId, unsigned short productId)
@@ -168,7 +172,7 @@ hid_device* SimulatedUnit::open (unsigned short vendorId, unsigned short product
 
     ++stats.open_failures;
     lastError = L"No matching device (simulated unit)";
-    changed.notify_all();
+    notifyChanged();
     return nullptr;
 }
 
@@ -184,7 +188,7 @@ hid_device* SimulatedUnit::openPath (const char* path)
 
     ++stats.open_failures;
     lastError = L"No such device (simulated unit)";
-    changed.notify_all();
+    notifyChanged();
     return nullptr;
 }
 
@@ -198,7 +202,7 @@ hid_device* SimulatedUnit::openLocked()
     auto* device = handle.get();
     handles[device] = std::move (handle);
     ++stats.open_handles;
-    changed.notify_all();
+    notifyChanged();
     return device;
 }
 
@@ -222,7 +226,7 @@ void SimulatedUnit::close (hid_device* device)
             ++stats.bad_handle_calls;
         }
 
-        changed.notify_all();
+        notifyChanged();
     }
 
     flushPendingReport();
@@ -288,7 +292,7 @@ int SimulatedUnit::write (hid_device* device, const unsigned char* data, size_t 
 
         logWrite (std::move (entry));
         writeDelayMs = settings.writeDelayMs;
-        changed.notify_all();
+        notifyChanged();
     }
 
     if (writeDelayMs > 0)
@@ -512,7 +516,42 @@ void SimulatedUnit::enqueue (std::vector<InputReport>& reports)
     }
 
     stats.reports_pending = inputReports.size();
+    notifyChanged();
+}
+
+void SimulatedUnit::notifyChanged()
+{
     changed.notify_all();
+
+   #ifdef _WIN32
+    SetEvent (readWakeEvent);
+   #endif
+}
+
+void SimulatedUnit::waitForChange (std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> wakeTime)
+{
+   #ifdef _WIN32
+    // mingw's condition variable stretches a 1 ms time-out to 2.5 ms or more, which would
+    // hold a due answer back; an event wait keeps to the system timer, as hidapi's own wait
+    // on its read event does. The event is auto-reset: a change signalled after the lock
+    // is released still ends the wait, at worst once too often.
+    DWORD waitMs = INFINITE;
+
+    if (wakeTime)
+    {
+        const auto remaining = std::chrono::duration<double, std::milli> (*wakeTime - Clock::now()).count();
+        waitMs = remaining > 0 ? (DWORD) (remaining + 0.5) : 0;
+    }
+
+    guard.unlock();
+    WaitForSingleObject (readWakeEvent, waitMs);
+    guard.lock();
+   #else
+    if (wakeTime)
+        changed.wait_until (guard, *wakeTime);
+    else
+        changed.wait (guard);
+   #endif
 }
 
 int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs, bool useHandleMode)
@@ -572,7 +611,7 @@ int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length,
                 if (report.unplugsAfterRead)
                     unplugLocked();
 
-                changed.notify_all();
+                notifyChanged();
                 break;
             }
 
@@ -585,10 +624,7 @@ int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length,
                 wakeTime = wakeTime ? std::min (*wakeTime, inputReports.front().dueTime)
                                     : inputReports.front().dueTime;
 
-            if (wakeTime)
-                changed.wait_until (guard, *wakeTime);
-            else
-                changed.wait (guard);
+            waitForChange (guard, wakeTime);
         }
     }
 
@@ -608,7 +644,7 @@ int SimulatedUnit::setNonBlocking (hid_device* device, int nonBlocking)
     }
 
     device->nonBlocking = nonBlocking != 0;
-    changed.notify_all();  // a blocked read must now return
+    notifyChanged();  // a blocked read must now return
     return 0;
 }
 
@@ -694,7 +730,7 @@ void SimulatedUnit::unplugLocked()
     stats.reports_pending = 0;
     stats.unplugged = 1;
     requestReport ("unplug");
-    changed.notify_all();
+    notifyChanged();
 }
 
 void SimulatedUnit::updateFlashStats()
@@ -732,14 +768,14 @@ void SimulatedUnit::reset()
     pendingReportReason.clear();
     reportPending = false;
     lastError = L"Success";
-    changed.notify_all();
+    notifyChanged();
 }
 
 void SimulatedUnit::configure (const std::function<void (UnitSettings&)>& change)
 {
     std::lock_guard<std::mutex> guard (lock);
     change (settings);
-    changed.notify_all();
+    notifyChanged();
 }
 
 void SimulatedUnit::unplug()
@@ -758,7 +794,7 @@ void SimulatedUnit::plugIn()
     settings.present = true;
     unplugged = false;
     stats.unplugged = 0;
-    changed.notify_all();
+    notifyChanged();
 }
 
 void SimulatedUnit::inject (const std::vector<uint8_t>& frame, unsigned delayMs)

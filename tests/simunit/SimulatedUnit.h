@@ -117,6 +117,8 @@ private:
     static void appendReports (const std::vector<uint8_t>& frame, Clock::time_point dueTime,
                                std::vector<InputReport>& outgoing);
     void enqueue (std::vector<InputReport>& reports);
+    void notifyChanged();
+    void waitForChange (std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> wakeTime);
     void unplugLocked();
     void updateFlashStats();
     void logWrite (LoggedWrite entry);
@@ -127,6 +129,9 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable changed;
+   #ifdef _WIN32
+    void* readWakeEvent = nullptr;  // a waiting read's wake-up there: see waitForChange
+   #endif
     std::mutex reportLock;          // keeps report files in the order they were built
     std::atomic<bool> reportPending { false };
 

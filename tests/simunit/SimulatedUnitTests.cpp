@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace
@@ -281,6 +282,30 @@ TEST_F (SimulatedUnitTest, DelayedAnswerWakesWaitingRead)
     Bytes buffer (64);
     EXPECT_EQ (hid_read_timeout (device, buffer.data(), buffer.size(), 60000), SIMUNIT_REPORT_SIZE);
     EXPECT_EQ (buffer, padded (identifyAnswer));
+}
+
+// A read already waiting, with a time-out far off, returns with the frame a test injects:
+// at once, or once its delay has passed. Without a wake-up it would return nothing.
+TEST_F (SimulatedUnitTest, InjectedFrameWakesReadAlreadyWaiting)
+{
+    for (unsigned delayMs : { 0u, 50u })
+    {
+        SCOPED_TRACE (delayMs);
+        const auto readsBefore = stats().reads;
+        Bytes buffer (64);
+        int count = 0;
+        std::thread reader ([&] { count = hid_read_timeout (device, buffer.data(), buffer.size(), 60000); });
+
+        // The read counts itself before it waits, under the lock that getting the stats takes.
+        while (stats().reads == readsBefore)
+            std::this_thread::yield();
+
+        const uint8_t identifyPayload[] { 0x01, 0x04, 0x01 };
+        simunit_inject (identifyPayload, sizeof (identifyPayload), delayMs);
+        reader.join();
+        EXPECT_EQ (count, SIMUNIT_REPORT_SIZE);
+        EXPECT_EQ (buffer, padded (identifyAnswer));
+    }
 }
 
 } // namespace

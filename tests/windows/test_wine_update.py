@@ -13,10 +13,7 @@ SCENARIO is one of:
   close-while-programming  the window closed in the middle of programming
 
 The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
-SCREENSHOT_FOLDER, named after the scenario. The program's opt-out of timer throttling
-is traced: it must be set before the first command and undone after the device is
-closed. The time per command under wine is printed: it is not Windows' timing, but it
-shows the worker's pace.
+SCREENSHOT_FOLDER, named after the scenario.
 """
 
 import os
@@ -33,11 +30,6 @@ program, image_path, screenshots, scenario = (os.path.abspath(sys.argv[1]), os.p
 
 # What only the simulated unit has in it; check_executable.py finds none of it in the release program.
 SIMULATED_UNIT_MARKERS = (b"TARROWIND_SIM_", b"simulated-unit:04d8:f045")
-
-
-def read_trace(path):
-    with open(path) as f:
-        return [dict(item.split("=") for item in line.split()) for line in f if line.strip()]
 
 
 def flash_described_by(path):
@@ -63,8 +55,7 @@ class Scenario:
     def __init__(self, wine, name, **simulated_unit):
         self.name, self.shots = name, 0
         self.report = os.path.join(wine.folder, "report.txt")
-        self.trace = os.path.join(wine.folder, "opt-out-trace.txt")
-        env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_OPT_OUT_TRACE": windows_path(self.trace)}
+        env = {"TARROWIND_SIM_REPORT": windows_path(self.report)}
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
@@ -83,7 +74,7 @@ class Scenario:
         output = self.program.process.stdout.read()
         assert code == 0, f"{self.name}: exit code {code}\n{output}"
 
-    def expect_update(self, several_reports=False, controllers=1):
+    def expect_update(self, several_reports=False):
         values, flash = read_report(self.report)
         expected = flash_described_by(image_path)
         assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
@@ -97,31 +88,12 @@ class Scenario:
         if several_reports:
             assert int(values.get("frames_over_several_reports", 0)) > 0, \
                 f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
-        self.expect_opted_out_throughout(values, controllers)
         return values
-
-    def expect_opted_out_throughout(self, values, controllers):
-        """Each controller opts out when it begins and undoes it when it ends: the last one
-        before its first command and after the device is closed. Prints the time per command
-        between the two."""
-        trace = read_trace(self.trace)
-        assert [line["opt_out"] for line in trace] == ["1", "0"] * controllers, f"{self.name}: opt-out calls {trace}"
-        began, ended = trace[-2:]
-        assert began["commands"] == "0", f"{self.name}: opted out only after {began['commands']} commands"
-        assert ended["open_handles"] == "0", f"{self.name}: opt-out undone with the device open"
-        assert ended["start_requests"] == values["start_requests"], f"{self.name}: opt-out undone before the last command"
-
-        seconds = (float(ended["time_ms"]) - float(began["time_ms"])) / 1000
-        commands, reads = int(ended["commands"]), int(ended["reads"])
-        print(f"{self.name}: {commands} commands in {seconds:.2f} s of the controller's life "
-              f"(its start-up ticks included): {1000 * seconds / max(commands, 1):.2f} ms per command; "
-              f"{reads} worker passes, {1000 * seconds / max(reads, 1):.2f} ms each; "
-              f"the system took the opt-out: {began['taken'] == '1'}")
 
 
 #==============================================================================
 # Answers after 2 ms keep the programming page up long enough (seconds) for the screenshots
-# to catch it; the worker's own pace shows in its passes.
+# to catch it.
 ANSWER_DELAY_MS = 2
 
 
@@ -144,8 +116,7 @@ def retry(wine):
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
-    # RETRY destroys the controller that found no unit before it makes the next one.
-    values = run.expect_update(controllers=2)
+    values = run.expect_update()
     assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
 
 
@@ -160,9 +131,9 @@ def close_while_programming(wine):
     wait_for_exit(run.program.process)
     ended = time.time()
     run.exit_code()
-    # The trace's last line is written once the controller has closed the device.
+    # The unit writes its report when the device is closed.
     print(f"{scenario}: after the click on the close button the device was closed in "
-          f"{os.path.getmtime(run.trace) - clicked:.2f} s, and the process ended in {ended - clicked:.2f} s")
+          f"{os.path.getmtime(run.report) - clicked:.2f} s, and the process ended in {ended - clicked:.2f} s")
 
     values, _ = read_report(run.report)
     assert int(values["programs"]) > 0 and values["start_requests"] == "0", \
@@ -170,8 +141,6 @@ def close_while_programming(wine):
         f"{values['start_requests']} start requests"
     assert values["open_handles"] == "0", f"{scenario}: the device was left open"
     assert values["exit_with_open_handles"] == "0", f"{scenario}: hid_exit with a handle still open"
-    trace = read_trace(run.trace)
-    assert [line["opt_out"] for line in trace] == ["1", "0"], f"{scenario}: opt-out calls {trace}"
 
 
 def main():

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Checks the hidapi source that tools/build-windows.sh built the Windows program with.
+
+Usage: check_hidapi_source.py build-windows/deps
+
+The build records where it unpacked and patched Debian's source package; this reads
+that windows/hid.c, not the patch files, so a patch that was dropped or no longer
+takes effect fails here. The program's worker reads with a 1 ms time-out and sends a
+frame as one or more reports: a read that waits a second time after its event has
+fired stalls every answer, and a write that completes at once must not count as failed.
+"""
+
+import os
+import re
+import sys
+import unittest
+
+DEPS = None
+
+
+def without_comments(source):
+    return re.sub(r"/\*.*?\*/|//[^\n]*", " ", source, flags=re.S)
+
+
+def block_from(source, open_brace):
+    """The text of the brace-delimited block that starts at open_brace."""
+    depth = 0
+    for index in range(open_brace, len(source)):
+        if source[index] == "{":
+            depth += 1
+        elif source[index] == "}":
+            depth -= 1
+            if depth == 0:
+                return source[open_brace:index + 1]
+    raise AssertionError("unbalanced braces")
+
+
+def function_body(source, name):
+    match = re.search(r"\b" + name + r"\s*\([^;{]*\)\s*\{", source)
+    if not match:
+        raise AssertionError(f"no definition of {name}")
+    return block_from(source, match.end() - 1)
+
+
+def call_arguments(body, function):
+    """The argument lists of every call of function in body, each as one string."""
+    calls = []
+    for match in re.finditer(r"\b" + function + r"\s*\(", body):
+        depth, start = 0, match.end() - 1
+        for index in range(start, len(body)):
+            depth += {"(": 1, ")": -1}.get(body[index], 0)
+            if depth == 0:
+                calls.append(" ".join(body[start + 1:index].split()))
+                break
+    return calls
+
+
+class BuiltHidapiSource(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(DEPS, "hidapi.source")) as f:
+            source_dir = f.read().strip()
+        with open(os.path.join(source_dir, "windows", "hid.c"), encoding="utf-8", errors="replace") as f:
+            cls.source = without_comments(f.read())
+        if not os.path.isfile(os.path.join(DEPS, "hidapi.built")):
+            raise AssertionError("the recorded hidapi source was never built through")
+
+    def test_read_waits_only_for_its_event(self):
+        body = function_body(self.source, "hid_read_timeout")
+
+        results = [a for a in call_arguments(body, "GetOverlappedResult") if "&dev->ol" in a]
+        self.assertTrue(results, "hid_read_timeout no longer fetches the read's result")
+        for arguments in results:
+            self.assertEqual(arguments.split(",")[-1].strip(), "FALSE",
+                             f"hid_read_timeout waits again in GetOverlappedResult ({arguments})")
+
+        # With the second wait gone, a negative time-out must wait in the event's wait.
+        waits = call_arguments(body, "WaitForSingleObject")
+        self.assertEqual(len(waits), 1, waits)
+        self.assertIn("INFINITE", waits[0])
+        self.assertNotRegex(body, r"if\s*\(\s*milliseconds\s*>=\s*0\s*\)\s*\{\s*[^}]*WaitForSingleObject",
+                            "the event's wait is skipped for a negative time-out")
+
+    def test_write_that_completes_at_once_succeeds(self):
+        body = function_body(self.source, "hid_write")
+        write = re.search(r"res\s*=\s*WriteFile\s*\([^;]*\);\s*if\s*\(\s*!\s*res\s*\)\s*\{", body)
+        self.assertIsNotNone(write, "hid_write no longer checks WriteFile's result")
+
+        failed_branch = block_from(body, write.end() - 1)
+        after = body[write.end() - 1 + len(failed_branch):]
+        completed = re.match(r"\s*else\s*\{", after)
+        self.assertIsNotNone(completed, "hid_write has no branch for a WriteFile that completes at once")
+        self.assertRegex(block_from(after, completed.end() - 1), r"function_result\s*=",
+                         "hid_write fails a write that completed at once")
+
+
+if __name__ == "__main__":
+    DEPS = sys.argv.pop(1)
+    unittest.main(verbosity=2)
