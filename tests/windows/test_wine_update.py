@@ -15,7 +15,9 @@ SCENARIO is one of:
 The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
 SCREENSHOT_FOLDER, named after the scenario. The program's opt-out of timer throttling
 is traced: it must be set before the first command and undone after the device is
-closed. The time per command under wine is printed: it is not Windows' timing, but it
+closed. So are the calls of the sleep inhibitor: one power request per update that opened
+the unit, taken before its first command and released after its last, the window closed
+in the middle of programming included. The time per command under wine is printed: it is not Windows' timing, but it
 shows the worker's pace.
 """
 
@@ -64,7 +66,9 @@ class Scenario:
         self.name, self.shots = name, 0
         self.report = os.path.join(wine.folder, "report.txt")
         self.trace = os.path.join(wine.folder, "opt-out-trace.txt")
-        env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_OPT_OUT_TRACE": windows_path(self.trace)}
+        self.sleep_trace = os.path.join(wine.folder, "sleep-trace.txt")
+        env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_OPT_OUT_TRACE": windows_path(self.trace),
+               "TARROWIND_SIM_SLEEP_TRACE": windows_path(self.sleep_trace)}
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
@@ -98,7 +102,20 @@ class Scenario:
             assert int(values.get("frames_over_several_reports", 0)) > 0, \
                 f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
         self.expect_opted_out_throughout(values, controllers)
+        self.expect_kept_awake(values)
         return values
+
+    def expect_kept_awake(self, values):
+        """One power request, for the controller that opened the unit: asked for once the unit
+        was open and taken before the first command, released after the last command."""
+        trace = read_trace(self.sleep_trace)
+        assert [line["call"] for line in trace] == ["take", "release"], f"{self.name}: sleep inhibitor calls {trace}"
+        taken, released = trace
+        assert taken["succeeded"] == "1", f"{self.name}: no power request taken: {taken}"
+        assert taken["open_handles"] == "1", f"{self.name}: asked for with {taken['open_handles']} open devices"
+        assert taken["commands"] == "0", f"{self.name}: taken only after {taken['commands']} commands"
+        assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
+        assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
 
     def expect_opted_out_throughout(self, values, controllers):
         """Each controller opts out when it begins and undoes it when it ends: the last one
@@ -172,6 +189,7 @@ def close_while_programming(wine):
     assert values["exit_with_open_handles"] == "0", f"{scenario}: hid_exit with a handle still open"
     trace = read_trace(run.trace)
     assert [line["opt_out"] for line in trace] == ["1", "0"], f"{scenario}: opt-out calls {trace}"
+    run.expect_kept_awake(values)
 
 
 def main():
