@@ -157,22 +157,50 @@ namespace
         return functions;
     }
 
-    SleepInhibitor::Request takePowerRequest()
+    HANDLE createPowerRequest (const PowerRequestFunctions& functions)
     {
-        const auto functions = lookUpPowerRequests();
-
-        if (! functions.found())
-            return { false, -1, "this Windows has no power requests" };
-
         juce::String reasonText (SleepInhibitor::reason);
         ReasonContext context {};
         context.version = powerRequestContextVersion;
         context.flags = powerRequestContextSimpleString;
         context.reason.simpleReasonString = const_cast<LPWSTR> (reasonText.toWideCharPointer());
+        return functions.create (&context);
+    }
 
-        auto* request = functions.create (&context);
+    bool isPowerRequest (HANDLE request)
+    {
+        return request != nullptr && request != INVALID_HANDLE_VALUE;
+    }
 
-        if (request == nullptr || request == INVALID_HANDLE_VALUE)
+    // Found is not enough: wine, for one, has the calls but no power requests behind them.
+    // Trying costs a call of microseconds, once per process.
+    bool powerRequestsWork()
+    {
+        static const bool work = []
+        {
+            const auto functions = lookUpPowerRequests();
+
+            if (! functions.found())
+                return false;
+
+            auto* request = createPowerRequest (functions);
+
+            if (! isPowerRequest (request))
+                return false;
+
+            CloseHandle (request);
+            return true;
+        }();
+
+        return work;
+    }
+
+    SleepInhibitor::Request takePowerRequest()
+    {
+        const auto functions = lookUpPowerRequests();
+        auto* request = createPowerRequest (functions);
+
+        if (! isPowerRequest (request))
             return { false, -1, "PowerCreateRequest failed (error " + juce::String ((int) GetLastError()) + ")" };
 
         if (! functions.set (request, powerRequestSystemRequired))
@@ -274,7 +302,7 @@ SleepInhibitor::SystemCalls SleepInhibitor::systemCalls()
     system.releaseProcessRequest = [] (const Request& taken) { close ((int) taken.handle); };
     system.keepThreadAwake = [] (bool) { return false; };
    #elif JUCE_WINDOWS
-    system.hasProcessRequest = [] { return lookUpPowerRequests().found(); };
+    system.hasProcessRequest = powerRequestsWork;
     system.takeProcessRequest = takePowerRequest;
     system.releaseProcessRequest = [] (const Request& taken)
     {

@@ -14,7 +14,7 @@
     awake: a logind "block" inhibitor lock on Linux, a power request on Windows. The first
     inhibitor asks for it on a short-lived thread of its own and returns at once, since the
     system may be slow to answer and the update must not wait for it; the last one gives it
-    back. Where Windows has no power requests, each inhibitor keeps its own thread's
+    back. Where Windows has no working power requests, each inhibitor keeps its own thread's
     execution state instead, which belongs to that thread: such an inhibitor must be
     destroyed on the thread that made it. Where the system has nothing to take (no system
     bus, no logind, another platform), the update goes on the same and the log says so.

@@ -15,10 +15,10 @@ SCENARIO is one of:
 The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
 SCREENSHOT_FOLDER, named after the scenario. The program's opt-out of timer throttling
 is traced: it must be set before the first command and undone after the device is
-closed. So are the calls of the sleep inhibitor: one power request per update that opened
-the unit, taken before its first command and released after its last, the window closed
-in the middle of programming included. The time per command under wine is printed: it is not Windows' timing, but it
-shows the worker's pace.
+closed. So are the calls of the sleep inhibitor: one request per update that opened the
+unit, taken before its first command and released after its last, the window closed in
+the middle of programming included. The time per command under wine is printed: it is
+not Windows' timing, but it shows the worker's pace.
 """
 
 import os
@@ -106,16 +106,21 @@ class Scenario:
         return values
 
     def expect_kept_awake(self, values):
-        """One power request, for the controller that opened the unit: asked for once the unit
-        was open and taken before the first command, released after the last command."""
+        """One request to keep the computer awake, for the controller that opened the unit:
+        made once the unit was open and before the first command, ended after the last
+        command. Wine has no power requests (PowerCreateRequest fails there), so there it is
+        the worker thread's execution state."""
         trace = read_trace(self.sleep_trace)
-        assert [line["call"] for line in trace] == ["take", "release"], f"{self.name}: sleep inhibitor calls {trace}"
+        calls = [line["call"] for line in trace]
+        assert calls in (["take", "release"], ["keep_thread", "stop_keeping_thread"]), \
+            f"{self.name}: sleep inhibitor calls {trace}"
         taken, released = trace
-        assert taken["succeeded"] == "1", f"{self.name}: no power request taken: {taken}"
+        assert taken["succeeded"] == "1" and released["succeeded"] == "1", f"{self.name}: the system refused: {trace}"
         assert taken["open_handles"] == "1", f"{self.name}: asked for with {taken['open_handles']} open devices"
         assert taken["commands"] == "0", f"{self.name}: taken only after {taken['commands']} commands"
         assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
         assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
+        print(f"{self.name}: kept awake by {'a power request' if calls[0] == 'take' else 'the worker thread'}")
 
     def expect_opted_out_throughout(self, values, controllers):
         """Each controller opts out when it begins and undoes it when it ends: the last one
