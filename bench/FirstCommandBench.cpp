@@ -30,7 +30,10 @@ namespace
             if (text.startsWith ("Device found"))
                 openedMs = now;
             else if (text.containsIgnoreCase ("sleep inhibitor taken"))
-                answeredMs = now, answer = text;
+            {
+                answeredMs = now;
+                answer = text;
+            }
         }
 
         juce::CriticalSection lock;

@@ -76,6 +76,9 @@ namespace
         if (result < 0)
             return { false, -1, "no system bus (" + juce::String (std::strerror (-result)) + ")" };
 
+        // A logind that hangs must not hold up a controller's end for sd-bus's 25 s.
+        sd_bus_set_method_call_timeout (bus.get(), (uint64_t) SleepInhibitor::requestTimeoutMs * 1000);
+
         sd_bus_message* reply = nullptr;
         BusError error;
         result = sd_bus_call_method (bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
