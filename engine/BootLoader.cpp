@@ -130,6 +130,9 @@ void BootLoader::run()
         return;
     }
 
+    // Asked for on a thread of its own: the first command does not wait for the answer.
+    sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog);
+
     hid_set_nonblocking (device.get(), 1);
     setStatus ("Device connected");
     deviceConnected = true;
@@ -141,11 +144,16 @@ void BootLoader::run()
     {
         pollDevice();
         serviceTransmit();
+
+        // The error page keeps the controller for RETRY, but no longer the computer awake.
+        if (updateEnded && sleepInhibitor != nullptr)
+            sleepInhibitor.reset();
     }
 
     device.reset();
     hid_exit();
     deviceConnected = false;
+    sleepInhibitor.reset();
 }
 
 void BootLoader::pollDevice()
@@ -709,6 +717,8 @@ void BootLoader::logEvent (const juce::String& text) const
 
 void BootLoader::logOutcome (bool succeeded)
 {
+    updateEnded = true;
+
     int sent, resent;
 
     {

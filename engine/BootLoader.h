@@ -7,6 +7,7 @@
 #include "FirmwareImages.h"
 #include "FrameCodec.h"
 #include "HexFileReader.h"
+#include "SleepInhibitor.h"
 #include "UpdateLog.h"
 
 #include <atomic>
@@ -182,6 +183,13 @@ private:
     /** Frames sent, and how many of them repeated a command, under stateLock: for the log. */
     int commandsSent = 0;
     int commandsResent = 0;
+
+    /** Keeps the computer awake from the unit's opening to the update's end. Worker only:
+        where Windows has only a thread's execution state, the worker's is the one to keep. */
+    std::unique_ptr<SleepInhibitor> sleepInhibitor;
+
+    /** Set with the outcome; the worker then gives the computer back its sleep. */
+    std::atomic<bool> updateEnded { false };
 
     std::atomic<double> progressFraction { -1.0 };
     juce::CriticalSection stateLock;

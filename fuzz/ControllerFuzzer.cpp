@@ -197,6 +197,13 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // The controller's timer needs a message manager; this thread is its message thread.
     juce::MessageManager::getInstance();
     BootLoader::replaceClock ([] { return harnessClockMs.load(); });
+
+    // Each input's controller would ask the machine to stay awake: nothing outside the
+    // process may shape a run, so the request is one that the system has not got.
+    SleepInhibitor::replaceSystemCalls ({ [] { return false; },
+                                          [] { return SleepInhibitor::Request {}; },
+                                          [] (const SleepInhibitor::Request&) {},
+                                          [] (bool) { return false; } });
     return 0;
 }
 

@@ -3,7 +3,9 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, retry, changelog, silent_unit, compiled_image. Screenshots
+SCENARIO is one of: whole_update, retry, changelog, silent_unit, compiled_image, keeps_awake.
+The program gets no system bus unless the scenario runs one (keeps_awake runs its own with a
+logind stand-in from python3-dbusmock): without one, updates go on unchanged. Screenshots
 of every page go to SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
 """
 
@@ -136,8 +138,12 @@ def read_page(path):
     return normalised(result.stdout.decode(errors="replace"))
 
 
-def start(x, name, report, state_home=None, **simulated_unit):
-    environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report}
+# Where the program finds no system bus: the machine's own stays out of the tests.
+NO_SYSTEM_BUS = "unix:path=/nonexistent/tarrowind-tests/system_bus_socket"
+
+
+def start(x, name, report, state_home=None, system_bus=NO_SYSTEM_BUS, **simulated_unit):
+    environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report, "DBUS_SYSTEM_BUS_ADDRESS": system_bus}
     if state_home is not None:
         environment["XDG_STATE_HOME"] = state_home
     environment.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
@@ -251,6 +257,8 @@ def whole_update(x, report):
     outcome = re.search(r"  Update succeeded after \d+\.\d s: (\d+) commands sent, (\d+) re-sent$", log, re.M)
     assert outcome and int(outcome[1]) == 3698 + int(outcome[2]), f"{wizard.name}: outcome"
     assert "No response" not in log, f"{wizard.name}: trouble in a clean update"
+    # No system bus: nothing keeps the computer awake, and the update went on all the same.
+    assert re.search(r"^.{25}No sleep inhibitor taken: no system bus \(", log, re.M), f"{wizard.name}: sleep inhibitor"
 
 
 def retry(x, report):
@@ -413,9 +421,102 @@ def compiled_image(x, report):
     assert counts["frames_over_several_reports"] >= 1, f"{wizard.name}: no frame took two reports"
 
 
+class LogindStandIn:
+    """A private system bus with python3-dbusmock's logind on it."""
+
+    INHIBITOR = ("sleep:idle:handle-lid-switch", "Tarrowind", "Updating the compressor's firmware", "block")
+
+    def __enter__(self):
+        import dbus
+        from dbusmock import DBusTestCase
+
+        DBusTestCase.start_system_bus()
+        self.address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+        self.server, logind = DBusTestCase.spawn_server_template("logind", {}, stdout=subprocess.DEVNULL, system_bus=True)
+        self.manager = dbus.Interface(logind, "org.freedesktop.login1.Manager")
+        self.mock = dbus.Interface(logind, "org.freedesktop.DBus.Mock")
+        return self
+
+    def __exit__(self, *exception):
+        from dbusmock import DBusTestCase
+
+        self.server.terminate()
+        self.server.wait()
+        DBusTestCase.tearDownClass()   # stops the bus and removes its folder
+
+    def held(self):
+        """The inhibitors held now: (what, who, why, mode)."""
+        return [tuple(str(field) for field in inhibitor[:4]) for inhibitor in self.manager.ListInhibitors()]
+
+    def inhibit_calls(self):
+        return [tuple(str(arg) for arg in call[2]) for call in self.mock.GetCalls() if call[1] == "Inhibit"]
+
+
+def keeps_awake(x, report):
+    """Against a private system bus with a logind stand-in: each update takes one block
+    inhibitor before its first command and holds it while programming; it is released by
+    the up-to-date page, by the error page (the window still open) and when the window is
+    closed in the middle of programming."""
+    folder = os.path.dirname(report)
+
+    with LogindStandIn() as logind:
+        def expect_held(name, calls):
+            assert logind.held() == [LogindStandIn.INHIBITOR], f"{name}: inhibitors held {logind.held()}"
+            assert logind.inhibit_calls() == [LogindStandIn.INHIBITOR] * calls, f"{name}: {logind.inhibit_calls()}"
+
+        def expect_released(name):
+            x.wait_for(lambda: logind.held() == [], 60, f"{name}: inhibitors still held {logind.held()}")
+
+        def expect_logged(state_home, name, ending):
+            log = the_one_log(state_home, name)
+            expect_in_order(log, ["Device found: ", "Sleep inhibitor taken: logind block lock on sleep:idle:handle-lid-switch",
+                                  "Status: Checking device...", "Status: Programming..."], name)
+            expect_in_order(log, ending + ["Sleep inhibitor released: logind block lock", "Program closed"], name)
+
+        # A whole update: held while programming, released once the up-to-date page shows.
+        state_home = os.path.join(folder, "state-update")
+        wizard = start(x, "keeps_awake-update", report, state_home, logind.address, delay_ms=1)
+        go_to_connecting(wizard)
+        x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+        expect_held(wizard.name, 1)
+        wizard.wait_for_button_page(UPDATE_TIMEOUT)
+        wizard.screenshot("up-to-date")
+        expect_released(wizard.name)
+        wizard.click(MAIN_BUTTON)
+        expect_clean_exit(wizard)
+        expect_kiv_image_programmed(report, wizard.name)
+        expect_logged(state_home, wizard.name, ["Update succeeded"])
+
+        # The unit goes quiet: released on the error page, with the window still open.
+        state_home = os.path.join(folder, "state-error")
+        wizard = start(x, "keeps_awake-error", report, state_home, logind.address, silent_after=40, delay_ms=1)
+        go_to_connecting(wizard)
+        x.wait_for(lambda: logind.held() != [], 60, f"{wizard.name}: no inhibitor taken")
+        expect_held(wizard.name, 2)
+        wizard.wait_for_button_page(60)
+        wizard.screenshot("connection-problem")
+        expect_released(wizard.name)
+        x.click_close_button(wizard.window)
+        expect_clean_exit(wizard)
+        expect_logged(state_home, wizard.name, ["Update failed"])
+
+        # The window closed in the middle of programming.
+        state_home = os.path.join(folder, "state-closed")
+        wizard = start(x, "keeps_awake-closed", report, state_home, logind.address, delay_ms=2)
+        go_to_connecting(wizard)
+        x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+        expect_held(wizard.name, 3)
+        x.click_close_button(wizard.window)
+        expect_clean_exit(wizard)
+        values, _ = read_report(report)
+        assert values["start_requests"] == "0", f"{wizard.name}: the update should not have finished"
+        expect_released(wizard.name)
+        expect_logged(state_home, wizard.name, ["Status: Programming..."])
+
+
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
-                 "compiled_image": compiled_image, "late_last_answers": late_last_answers}
+                 "compiled_image": compiled_image, "late_last_answers": late_last_answers, "keeps_awake": keeps_awake}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:

@@ -70,6 +70,16 @@ class ExecutableTest(unittest.TestCase):
         self.assertIn("kernel32.dll", imported)
         self.assertEqual(imported - SYSTEM_DLLS, set(), f"non-system DLLs imported (all: {sorted(imported)})")
 
+    def test_asks_for_a_power_request(self):
+        # Imported, or looked up by name at run time, as the sleep inhibitor does.
+        imported = {entry.name for dll in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", []) for entry in dll.imports}
+        with open(exe_path, "rb") as f:
+            contents = f.read()
+        for name in (b"PowerCreateRequest", b"PowerSetRequest", b"PowerClearRequest"):
+            self.assertTrue(name in imported or name + b"\0" in contents, f"{name} is neither imported nor looked up")
+        if b"PowerCreateRequest" not in imported:
+            self.assertIn(b"GetProcAddress", imported)
+
     def test_links_hidapi_not_the_simulated_unit(self):
         with open(exe_path, "rb") as f:
             contents = f.read()

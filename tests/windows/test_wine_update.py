@@ -13,7 +13,10 @@ SCENARIO is one of:
   close-while-programming  the window closed in the middle of programming
 
 The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
-SCREENSHOT_FOLDER, named after the scenario.
+SCREENSHOT_FOLDER, named after the scenario. The calls of the sleep inhibitor are traced:
+one request per update that opened the unit, taken before its first command and released
+after its last, the window closed in the middle of programming included. The time per
+command under wine is printed: it is not Windows' timing, but it shows the worker's pace.
 """
 
 import os
@@ -30,6 +33,11 @@ program, image_path, screenshots, scenario = (os.path.abspath(sys.argv[1]), os.p
 
 # What only the simulated unit has in it; check_executable.py finds none of it in the release program.
 SIMULATED_UNIT_MARKERS = (b"TARROWIND_SIM_", b"simulated-unit:04d8:f045")
+
+
+def read_trace(path):
+    with open(path) as f:
+        return [dict(item.split("=") for item in line.split()) for line in f if line.strip()]
 
 
 def flash_described_by(path):
@@ -55,7 +63,8 @@ class Scenario:
     def __init__(self, wine, name, **simulated_unit):
         self.name, self.shots = name, 0
         self.report = os.path.join(wine.folder, "report.txt")
-        env = {"TARROWIND_SIM_REPORT": windows_path(self.report)}
+        self.sleep_trace = os.path.join(wine.folder, "sleep-trace.txt")
+        env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_SLEEP_TRACE": windows_path(self.sleep_trace)}
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
@@ -88,7 +97,29 @@ class Scenario:
         if several_reports:
             assert int(values.get("frames_over_several_reports", 0)) > 0, \
                 f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
+        self.expect_kept_awake(values)
         return values
+
+    def expect_kept_awake(self, values):
+        """One request to keep the computer awake, for the controller that opened the unit:
+        made once the unit was open and before the first command, ended after the last
+        command. Wine has no power requests (PowerCreateRequest fails there), so there it is
+        the worker thread's execution state. Prints the time per command between the two."""
+        trace = read_trace(self.sleep_trace)
+        calls = [line["call"] for line in trace]
+        assert calls in (["take", "release"], ["keep_thread", "stop_keeping_thread"]), \
+            f"{self.name}: sleep inhibitor calls {trace}"
+        taken, released = trace
+        assert taken["succeeded"] == "1" and released["succeeded"] == "1", f"{self.name}: the system refused: {trace}"
+        assert taken["open_handles"] == "1", f"{self.name}: asked for with {taken['open_handles']} open devices"
+        assert taken["commands"] == "0", f"{self.name}: taken only after {taken['commands']} commands"
+        assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
+        assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
+
+        seconds = (float(released["time_ms"]) - float(taken["time_ms"])) / 1000
+        commands = int(released["commands"])
+        print(f"{self.name}: kept awake by {'a power request' if calls[0] == 'take' else 'the worker thread'}; "
+              f"{commands} commands in {seconds:.2f} s: {1000 * seconds / max(commands, 1):.2f} ms per command")
 
 
 #==============================================================================
@@ -141,6 +172,7 @@ def close_while_programming(wine):
         f"{values['start_requests']} start requests"
     assert values["open_handles"] == "0", f"{scenario}: the device was left open"
     assert values["exit_with_open_handles"] == "0", f"{scenario}: hid_exit with a handle still open"
+    run.expect_kept_awake(values)
 
 
 def main():

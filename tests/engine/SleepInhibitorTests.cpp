@@ -1,0 +1,323 @@
+#include "BootLoader.h"
+#include "SleepInhibitor.h"
+
+#include "../common/MessageLoop.h"
+
+#include <gtest/gtest.h>
+#include <simunit_control.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+    // What the inhibitors asked of the system, with the unit's counters and the thread at that moment.
+    struct SystemCallRecord
+    {
+        juce::String call;
+        simunit_stats unit;
+        std::thread::id thread;
+    };
+
+    std::mutex recordLock;
+    std::vector<SystemCallRecord> systemCallRecords;
+    bool systemHasProcessRequest = true;
+    constexpr std::intptr_t handleGiven = 42;
+
+    // While set, the system's answer to the request waits until the test lets it go.
+    bool holdAnswers = false;
+    std::condition_variable answersReleased;
+
+    void record (const juce::String& call)
+    {
+        SystemCallRecord entry { call, {}, std::this_thread::get_id() };
+        simunit_get_stats (&entry.unit);
+        const std::lock_guard<std::mutex> lock (recordLock);
+        systemCallRecords.push_back (entry);
+    }
+
+    std::vector<SystemCallRecord> records()
+    {
+        const std::lock_guard<std::mutex> lock (recordLock);
+        return systemCallRecords;
+    }
+
+    std::string callsSoFar()
+    {
+        juce::StringArray calls;
+
+        for (auto& entry : records())
+            calls.add (entry.call);
+
+        return calls.joinIntoString (", ").toStdString();
+    }
+
+    // The request is made on a thread of its own: its call is recorded a moment later.
+    bool callsBecome (const std::string& expected)
+    {
+        return testsupport::runUntil ([&] { return callsSoFar() == expected; }, 60000);
+    }
+
+    // Runs the message loop, which issues the first command, until the unit has the frames.
+    bool unitReceives (juce::uint8 code, juce::uint64 count)
+    {
+        return testsupport::runUntil ([=]
+        {
+            simunit_stats unit {};
+            simunit_get_stats (&unit);
+            return unit.frames_by_code[code] >= count;
+        }, 60000);
+    }
+
+    const SleepInhibitor::SystemCalls recordingCalls {
+        [] { return systemHasProcessRequest; },
+        []
+        {
+            record ("take");
+            std::unique_lock<std::mutex> lock (recordLock);
+            answersReleased.wait (lock, [] { return ! holdAnswers; });
+            return SleepInhibitor::Request { true, handleGiven, "test lock" };
+        },
+        [] (const SleepInhibitor::Request& taken) { record (taken.handle == handleGiven ? "release" : "release of another handle"); },
+        [] (bool keep)
+        {
+            record (keep ? "keep thread" : "stop keeping thread");
+            return true;
+        }
+    };
+
+    struct RecordingLog : public UpdateLog
+    {
+        void addEvent (const juce::String& text) override
+        {
+            const juce::ScopedLock sl (lock);
+            events.add (text);
+        }
+
+        juce::StringArray inhibitorEvents() const
+        {
+            const juce::ScopedLock sl (lock);
+            juce::StringArray found;
+
+            for (auto& e : events)
+                if (e.containsIgnoreCase ("sleep inhibitor"))
+                    found.add (e);
+
+            return found;
+        }
+
+        juce::CriticalSection lock;
+        juce::StringArray events;
+    };
+
+    struct EndingOwner : public BootLoaderOwner
+    {
+        void setStatusText (const juce::String&) override {}
+        void setProgress (double) override {}
+        void showErrorPage() override { ++errorPages; }
+        void showFinishedPage() override { controller.reset(); ++finishedPages; }
+
+        std::unique_ptr<BootLoader> controller;
+        int errorPages = 0;
+        int finishedPages = 0;
+    };
+
+    // Records of 16 bytes, enough program commands to stop the unit in the middle of them.
+    std::string imageOfRecords (int count)
+    {
+        std::string text;
+
+        for (int n = 0; n < count; ++n)
+        {
+            juce::uint8 record[20] = { 16, (juce::uint8) (n >> 4), (juce::uint8) (n << 4), 0 };
+            int sum = 0;
+
+            for (auto b : record)
+                sum += b;
+
+            text += ":" + juce::String::toHexString (record, (int) sizeof (record), 0).toUpperCase().toStdString()
+                  + juce::String::toHexString ((juce::uint8) -sum).toUpperCase().paddedLeft ('0', 2).toStdString() + "\r\n";
+        }
+
+        return text + ":00000001FF\r\n";
+    }
+}
+
+class SleepInhibitorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        juce::MessageManager::getInstance();
+        startAfresh();
+        systemCalls = SleepInhibitor::replaceSystemCalls (recordingCalls);
+    }
+
+    void startAfresh()
+    {
+        simunit_reset();
+        simunit_set_answer_delay_ms (1);
+        FrameCodec::escapePending = false;
+        systemCallRecords.clear();
+        systemHasProcessRequest = true;
+        holdAnswers = false;
+        log.events.clear();
+    }
+
+    void TearDown() override
+    {
+        SleepInhibitor::replaceSystemCalls (systemCalls);
+    }
+
+    void startUpdate (int records = 20)
+    {
+        const auto image = std::make_shared<std::string> (imageOfRecords (records));
+        owner.controller = std::make_unique<BootLoader> (&owner, [image] (juce::uint8, juce::uint8)
+                                                                 { return FirmwareImage { image->data(), image->size() }; },
+                                                         &log);
+    }
+
+    static void letAnswersGo()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (recordLock);
+            holdAnswers = false;
+        }
+
+        answersReleased.notify_all();
+    }
+
+    SleepInhibitor::SystemCalls systemCalls {};
+    RecordingLog log;
+    EndingOwner owner;
+};
+
+TEST_F (SleepInhibitorTest, TheFirstInhibitorTakesTheRequestAndTheLastOneReleasesIt)
+{
+    {
+        auto first = std::make_unique<SleepInhibitor> (&log);
+
+        {
+            SleepInhibitor second;
+        }
+
+        SleepInhibitor third (&log);
+        first.reset();
+        EXPECT_EQ (callsSoFar(), "take") << "one request per process, held while an inhibitor exists";
+    }
+
+    EXPECT_EQ (callsSoFar(), "take, release");
+    EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+
+    SleepInhibitor again;
+    EXPECT_TRUE (callsBecome ("take, release, take")) << "a later update asks again";
+}
+
+TEST_F (SleepInhibitorTest, WithoutAProcessRequestEachInhibitorKeepsItsOwnThreadAwake)
+{
+    systemHasProcessRequest = false;
+
+    std::thread ([this]
+    {
+        SleepInhibitor inhibitor (&log);
+        SleepInhibitor second;
+    }).join();
+
+    const auto calls = records();
+    ASSERT_EQ (callsSoFar(), "keep thread, keep thread, stop keeping thread, stop keeping thread");
+    EXPECT_EQ (calls.front().thread, calls.back().thread) << "released by the thread that set it";
+    EXPECT_NE (calls.front().thread, std::this_thread::get_id());
+    EXPECT_EQ (log.inhibitorEvents().size(), 2);
+}
+
+TEST_F (SleepInhibitorTest, AWholeUpdateHoldsTheRequestFromTheOpenedUnitToItsLastCommand)
+{
+    startUpdate();
+
+    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    ASSERT_EQ (owner.finishedPages, 1);
+
+    const auto calls = records();
+    ASSERT_EQ (callsSoFar(), "take, release");
+    EXPECT_EQ (calls[0].unit.open_handles, 1u) << "asked for once the unit was opened";
+    EXPECT_EQ (calls[0].unit.commands, 0u) << "taken before the first command";
+    EXPECT_EQ (calls[1].unit.start_requests, 1u) << "held up to the last command";
+}
+
+TEST_F (SleepInhibitorTest, TheFirstCommandDoesNotWaitForTheSystemsAnswer)
+{
+    holdAnswers = true;
+    startUpdate();
+
+    // The system has not answered yet, and the unit has its identify command all the same.
+    ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
+    EXPECT_TRUE (callsBecome ("take"));
+
+    letAnswersGo();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    EXPECT_EQ (owner.finishedPages, 1);
+    EXPECT_EQ (callsSoFar(), "take, release");
+}
+
+TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
+{
+    struct Path
+    {
+        const char* name;
+        std::function<void (EndingOwner&)> end;
+    };
+
+    const std::vector<Path> paths {
+        { "error page, the controller kept for RETRY", [] (EndingOwner& ending)
+          {
+              simunit_set_silent_after (5);
+              ASSERT_TRUE (testsupport::runUntil ([&] { return ending.errorPages > 0; }, 60000));
+              ASSERT_TRUE (callsBecome ("take, release"));
+              EXPECT_TRUE (ending.controller != nullptr);
+          } },
+        { "controller destroyed in the middle of programming", [] (EndingOwner& ending)
+          {
+              simunit_set_answer_delay_ms (5);
+              ASSERT_TRUE (unitReceives (BootLoader::program, 3));
+              ending.controller.reset();
+          } },
+        { "controller destroyed before the request was answered", [] (EndingOwner& ending)
+          {
+              holdAnswers = true;
+              ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
+              juce::Thread::launch (letAnswersGo);
+              ending.controller.reset();
+          } },
+    };
+
+    for (auto& path : paths)
+    {
+        SCOPED_TRACE (path.name);
+        startAfresh();
+        startUpdate (400);
+        path.end (owner);
+
+        const auto calls = records();
+        ASSERT_EQ (callsSoFar(), "take, release");
+        EXPECT_EQ (calls[1].unit.start_requests, 0u);
+        EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+
+        owner.controller.reset();
+    }
+}
+
+TEST_F (SleepInhibitorTest, AnUpdateGoesOnWhenTheSystemHasNothingToTake)
+{
+    SleepInhibitor::replaceSystemCalls ({
+        [] { return true; },
+        [] { return SleepInhibitor::Request { false, -1, "no system bus (test)" }; },
+        [] (const SleepInhibitor::Request&) { record ("release"); },
+        [] (bool) { return false; } });
+
+    startUpdate();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    EXPECT_EQ (owner.finishedPages, 1);
+    EXPECT_EQ (callsSoFar(), "") << "nothing taken, so nothing released";
+    EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "No sleep inhibitor taken: no system bus (test)" }));
+}

@@ -1,0 +1,67 @@
+/*
+    Only in the program with the simulated unit: every call that the sleep inhibitors make
+    goes on to the system as usual and is also appended to the file that
+    TARROWIND_SIM_SLEEP_TRACE names, with the unit's counters at that moment, so a test
+    under wine sees when the computer was kept awake.
+*/
+
+#include "SleepInhibitor.h"
+
+#include <simunit_control.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace
+{
+    SleepInhibitor::SystemCalls system {};
+    std::mutex traceLock;
+
+    void trace (const char* call, bool succeeded)
+    {
+        auto* path = std::getenv ("TARROWIND_SIM_SLEEP_TRACE");
+
+        if (path == nullptr)
+            return;
+
+        simunit_stats unit {};
+        simunit_get_stats (&unit);
+        const std::lock_guard<std::mutex> lock (traceLock);
+
+        if (auto* file = std::fopen (path, "a"))
+        {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+
+            std::fprintf (file, "call=%s succeeded=%d time_ms=%.3f commands=%llu programs=%llu start_requests=%llu open_handles=%llu\n",
+                          call, succeeded ? 1 : 0, std::chrono::duration<double, std::milli> (now).count(),
+                          (unsigned long long) unit.commands, (unsigned long long) unit.programs,
+                          (unsigned long long) unit.start_requests, (unsigned long long) unit.open_handles);
+            std::fclose (file);
+        }
+    }
+
+    const SleepInhibitor::SystemCalls tracingCalls {
+        [] { return system.hasProcessRequest(); },
+        []
+        {
+            auto request = system.takeProcessRequest();
+            trace ("take", request.taken);
+            return request;
+        },
+        [] (const SleepInhibitor::Request& taken)
+        {
+            system.releaseProcessRequest (taken);
+            trace ("release", true);
+        },
+        [] (bool keep)
+        {
+            const auto kept = system.keepThreadAwake (keep);
+            trace (keep ? "keep_thread" : "stop_keeping_thread", kept);
+            return kept;
+        }
+    };
+
+    [[maybe_unused]] const bool installed = [] { system = SleepInhibitor::replaceSystemCalls (tracingCalls); return true; }();
+}
