@@ -35,7 +35,19 @@ finish()
 trap 'for job in "${background[@]}"; do kill -- -"$job" 2> /dev/null || true; done' EXIT
 trap 'exit 130' INT TERM
 
+# Each stage's wall-clock time, printed when it ends and again at the end of the run.
+run_started=$SECONDS
+stage_started=$SECONDS
+stage_times=()
+stage_done()
+{
+    stage_times+=("$(printf '%-52s %5d s' "$1" $((SECONDS - stage_started)))")
+    echo "== stage: ${stage_times[-1]}"
+    stage_started=$SECONDS
+}
+
 "$root/tools/setup.sh"
+stage_done "packages"
 
 # The Windows program is cross-built beside the Linux build: each leaves the cores idle at
 # times (fetching and configuring the source packages, linking).
@@ -43,6 +55,7 @@ in_background "$root/build-windows/build.log" "$root/tools/build-windows.sh" --n
 "$root/tools/build.sh"
 finish "$root/build-windows/build.log"
 tail -n 1 "$root/build-windows/build.log"
+stage_done "Linux build, Windows cross-build beside it"
 
 # The Debug builds of the stages after ctest, compiled during it: its tests spend most of
 # their time waiting for the program, on the unit's time-outs or on windows.
@@ -58,26 +71,37 @@ prebuild()
 in_background "$root/build-logs/debug-builds.log" prebuild
 
 (cd "$root/build" && ctest --output-on-failure --timeout 600)
+stage_done "ctest (Release, Windows under wine)"
 
 # A short run of the benchmark, so that it keeps working; its times are not judged.
 "$root/bench/run.sh" --short --build-dir "$root/build"
+stage_done "short benchmark"
 
 finish "$root/build-logs/debug-builds.log"
+stage_done "rest of the Debug, sanitizer and fuzz builds"
 
 # Every part with threads of its own under ThreadSanitizer: the engine, the run's log (written
 # from the worker, drained on the message thread) and the soak.
 "$root/tools/test-sanitized.sh" thread 'engine|app|soak' engine_tests app_tests soak_tests
+stage_done "ThreadSanitizer"
 
 # Every engine test, in-process window test, log test, fuzz regression input and the soak
 # under AddressSanitizer and UndefinedBehaviorSanitizer, with the leak check at exit; a Debug
 # build, so JUCE's assertions and leak detector are on too.
 "$root/tools/test-sanitized.sh" address 'engine|ui|fuzz|app|soak' engine_tests ui_tests app_tests soak_tests \
     fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
+stage_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 # The program's end-to-end tests once more against a Debug build of it (no sanitizer: the
 # simulated unit is preloaded), which must print neither an assertion nor a leak.
 "$root/tools/test-sanitized.sh" none e2e Tarrowind TarrowindCompiledImage simunit_preload
+stage_done "end-to-end, Debug"
 
 # The fuzz targets, a minute each, side by side; an input that breaks an invariant is kept
 # in fuzz/regressions/ and fails the run.
 "$root/tools/fuzz.sh" 60
+stage_done "fuzz targets"
+
+echo "== the test command's stages:"
+printf '   %s\n' "${stage_times[@]}"
+echo "   $(printf '%-52s %5d s' "all" $((SECONDS - run_started)))"
