@@ -173,7 +173,7 @@ if any(k[0] == "footprint" for k in samples):
     emit(f"| … of it the worker thread, with the simulated unit | {cell(f('update_cpu_percent_worker'), 1)} |")
     emit(f"| … of it the message thread | {cell(f('update_cpu_percent_message'), 1)} |")
     emit(f"| … of it JUCE's timer thread | {cell(f('update_cpu_percent_timer'), 1)} |")
-    emit(f"| Update of image 4.1 end to end, unit answering at once (s) | {cell(f('update_total_s'))} |")
+    emit(f"| Update of image 4.1 end to end, unit answering after 1 ms (s) | {cell(f('update_total_s'))} |")
     emit(f"| CPU idle on the welcome page (% of a core) | {cell(f('idle_welcome_cpu_percent'), 2)} |")
     emit(f"| CPU idle, bare JUCE window (% of a core) | {cell(f('idle_bare_window_cpu_percent'), 2)} |")
     emit(f"| CPU on the connecting page (% of a core) | {cell(f('connecting_cpu_percent'), 2)} |")

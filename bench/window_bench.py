@@ -152,8 +152,10 @@ def idle_pages(x, program, simunit, seconds):
 def update_end_to_end(x, program, simunit):
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "unit-report.txt")
+        # A unit that answers after 1 ms, as a real one takes about that long: a unit that
+        # answers at once is over in a fraction of a second, with the process busy throughout.
         p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_REPORT": report,
-                                "TARROWIND_SIM_DELAY_MS": "0"})
+                                "TARROWIND_SIM_DELAY_MS": "1"})
         try:
             window = x.wait_for_window(p.pid, "Tarrowind")
             time.sleep(0.5)

@@ -130,8 +130,11 @@ void BootLoader::run()
         return;
     }
 
-    // Asked for on a thread of its own: the first command does not wait for the answer.
+    // Asked for on a thread of its own. The system usually answers within a millisecond or
+    // two, long before the timer's first tick issues identify, so that it is held from the
+    // first command on; a system slow to answer holds the update back by no more than this.
     sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog);
+    sleepInhibitor->waitForAnswer (sleepRequestWaitMs);
 
     hid_set_nonblocking (device.get(), 1);
     setStatus ("Device connected");

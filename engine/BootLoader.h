@@ -49,6 +49,10 @@ public:
 
     /** How long each pass of the worker waits in the read for an answer. */
     static constexpr int readWaitMs = 1;
+
+    /** The longest the worker waits for the system to keep the computer awake before it
+        lets the first command go. */
+    static constexpr int sleepRequestWaitMs = 200;
     static constexpr int timerIntervalMs = 50;
 
     void timerCallback() override;

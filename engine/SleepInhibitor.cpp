@@ -281,6 +281,14 @@ SleepInhibitor::~SleepInhibitor()
     }
 }
 
+void SleepInhibitor::waitForAnswer (int timeoutMs) const
+{
+    const std::lock_guard<std::mutex> lock (inhibitorLock);
+
+    if (holdsProcessRequest && processRequest.valid())
+        processRequest.wait_for (std::chrono::milliseconds (timeoutMs));
+}
+
 void SleepInhibitor::logEvent (const juce::String& text) const
 {
     if (updateLog != nullptr)

@@ -30,6 +30,10 @@ public:
         if this is the last inhibitor. */
     ~SleepInhibitor();
 
+    /** Waits up to timeoutMs for the system's answer to the process's request, if one is
+        still on its way; returns at once otherwise. */
+    void waitForAnswer (int timeoutMs) const;
+
     /** Shown by the system's tools beside the request. */
     static constexpr const char* reason = "Updating the compressor's firmware";
 

@@ -245,12 +245,13 @@ TEST_F (SleepInhibitorTest, AWholeUpdateHoldsTheRequestFromTheOpenedUnitToItsLas
     EXPECT_EQ (calls[1].unit.start_requests, 1u) << "held up to the last command";
 }
 
-TEST_F (SleepInhibitorTest, TheFirstCommandDoesNotWaitForTheSystemsAnswer)
+TEST_F (SleepInhibitorTest, TheFirstCommandWaitsForTheSystemsAnswerOnlyBriefly)
 {
     holdAnswers = true;
     startUpdate();
 
-    // The system has not answered yet, and the unit has its identify command all the same.
+    // The system has not answered yet, and after a short wait the unit has its identify
+    // command all the same.
     ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
     EXPECT_TRUE (callsBecome ("take"));
 
