@@ -62,7 +62,7 @@ namespace
             return std::strerror (-result);
         }
 
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error {}; // SD_BUS_ERROR_NULL, without its C compound literal
 
         JUCE_DECLARE_NON_COPYABLE (BusError)
     };
