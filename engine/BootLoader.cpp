@@ -244,11 +244,13 @@ BootLoader::AnswerHandling BootLoader::handlingOf (Awaiting awaiting, juce::uint
 void BootLoader::handleAnswer()
 {
     const auto code = inFrame[0];
-    const auto codeText = "0x" + juce::String::toHexString (code).paddedLeft ('0', 2);
+
+    // Only for the log, which hears of no answer that moves the update on as it should.
+    const auto codeText = [code] { return "0x" + juce::String::toHexString (code).paddedLeft ('0', 2); };
 
     if (updateFailed)
     {
-        logEvent ("Answer with code " + codeText + " after the update had failed, ignored");
+        logEvent ("Answer with code " + codeText() + " after the update had failed, ignored");
         return;
     }
 
@@ -257,7 +259,7 @@ void BootLoader::handleAnswer()
     switch (handlingOf (awaiting, code))
     {
         case AnswerHandling::ignore:
-            logEvent ("Answer with code " + codeText + " out of turn, awaiting " + nameOfCommand (lockedPendingCommand()) + ", ignored");
+            logEvent ("Answer with code " + codeText() + " out of turn, awaiting " + nameOfCommand (lockedPendingCommand()) + ", ignored");
             return;
 
         case AnswerHandling::reportOnly:
@@ -265,7 +267,7 @@ void BootLoader::handleAnswer()
             return;
 
         case AnswerHandling::fail:
-            logEvent ("Answer with unknown code " + codeText + ", awaiting " + nameOfCommand (lockedPendingCommand()));
+            logEvent ("Answer with unknown code " + codeText() + ", awaiting " + nameOfCommand (lockedPendingCommand()));
             endAttemptWithoutResponse();
             return;
 
@@ -295,7 +297,7 @@ void BootLoader::handleAnswer()
 
     if (! goesOn)
     {
-        logEvent ("Answer with code " + codeText + " leaves the update nothing to send");
+        logEvent ("Answer with code " + codeText() + " leaves the update nothing to send");
         failUpdate();
     }
 }

@@ -228,6 +228,14 @@ def finish_update(wizard):
     wizard.screenshot("up-to-date")
 
 
+def update_and_close(wizard):
+    """START, NEXT, the whole update, CLOSE; the program must end cleanly."""
+    go_to_connecting(wizard)
+    finish_update(wizard)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+
+
 #==============================================================================
 def whole_update(x, report):
     """START, NEXT, a whole update, the up-to-date page, CLOSE; it leaves one log."""
@@ -236,11 +244,7 @@ def whole_update(x, report):
     assert "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60], \
         "no 256 x 256 window icon"
 
-    go_to_connecting(wizard)
-    finish_update(wizard)
-
-    wizard.click(MAIN_BUTTON)
-    expect_clean_exit(wizard)
+    update_and_close(wizard)
     expect_kiv_image_programmed(report, wizard.name)
 
     # The screenshots' pages, and what happened between them.
@@ -382,10 +386,7 @@ def late_last_answers(x, report):
     # Ordinals: identify 1-30, erase 31-33, the first program command 34-36.
     wizard = start(x, "late_last_answers", report, state_home, delay_ms=1,
                    lose="first:29,cmd:31,cmd:32,cmd:34,cmd:35", command_delay="30:5,33:5,36:5")
-    go_to_connecting(wizard)
-    finish_update(wizard)
-    wizard.click(MAIN_BUTTON)
-    expect_clean_exit(wizard)
+    update_and_close(wizard)
     expect_kiv_image_programmed(report, wizard.name)
 
     log = the_one_log(state_home, wizard.name)
@@ -401,10 +402,7 @@ def compiled_image(x, report):
     frame that took two output reports and no write over one."""
     state_home = os.path.join(os.path.dirname(report), "state")
     wizard = start(x, "compiled_image", report, state_home, delay_ms=1)
-    go_to_connecting(wizard)
-    finish_update(wizard)
-    wizard.click(MAIN_BUTTON)
-    expect_clean_exit(wizard)
+    update_and_close(wizard)
 
     values, flash = read_report(report)
     expected = flash_described_by("QV_KivC_firmware_1_81.hex")

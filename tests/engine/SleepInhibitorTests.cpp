@@ -1,5 +1,9 @@
 #include "BootLoader.h"
+#include "EndingOwner.h"
+#include "RecordingLog.h"
 #include "SleepInhibitor.h"
+
+#include "HexRecords.h"
 
 #include "../common/MessageLoop.h"
 
@@ -87,41 +91,6 @@ namespace
         }
     };
 
-    struct RecordingLog : public UpdateLog
-    {
-        void addEvent (const juce::String& text) override
-        {
-            const juce::ScopedLock sl (lock);
-            events.add (text);
-        }
-
-        juce::StringArray inhibitorEvents() const
-        {
-            const juce::ScopedLock sl (lock);
-            juce::StringArray found;
-
-            for (auto& e : events)
-                if (e.containsIgnoreCase ("sleep inhibitor"))
-                    found.add (e);
-
-            return found;
-        }
-
-        juce::CriticalSection lock;
-        juce::StringArray events;
-    };
-
-    struct EndingOwner : public BootLoaderOwner
-    {
-        void setStatusText (const juce::String&) override {}
-        void setProgress (double) override {}
-        void showErrorPage() override { ++errorPages; }
-        void showFinishedPage() override { controller.reset(); ++finishedPages; }
-
-        std::unique_ptr<BootLoader> controller;
-        int errorPages = 0;
-        int finishedPages = 0;
-    };
 
     // Records of 16 bytes, enough program commands to stop the unit in the middle of them.
     std::string imageOfRecords (int count)
@@ -129,16 +98,7 @@ namespace
         std::string text;
 
         for (int n = 0; n < count; ++n)
-        {
-            juce::uint8 record[20] = { 16, (juce::uint8) (n >> 4), (juce::uint8) (n << 4), 0 };
-            int sum = 0;
-
-            for (auto b : record)
-                sum += b;
-
-            text += ":" + juce::String::toHexString (record, (int) sizeof (record), 0).toUpperCase().toStdString()
-                  + juce::String::toHexString ((juce::uint8) -sum).toUpperCase().paddedLeft ('0', 2).toStdString() + "\r\n";
-        }
+            text += testsupport::recordLine (0, (juce::uint16) (n * 16), std::vector<juce::uint8> (16, 0));
 
         return text + ":00000001FF\r\n";
     }
@@ -208,7 +168,7 @@ TEST_F (SleepInhibitorTest, TheFirstInhibitorTakesTheRequestAndTheLastOneRelease
     }
 
     EXPECT_EQ (callsSoFar(), "take, release");
-    EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+    EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
 
     SleepInhibitor again;
     EXPECT_TRUE (callsBecome ("take, release, take")) << "a later update asks again";
@@ -228,7 +188,7 @@ TEST_F (SleepInhibitorTest, WithoutAProcessRequestEachInhibitorKeepsItsOwnThread
     ASSERT_EQ (callsSoFar(), "keep thread, keep thread, stop keeping thread, stop keeping thread");
     EXPECT_EQ (calls.front().thread, calls.back().thread) << "released by the thread that set it";
     EXPECT_NE (calls.front().thread, std::this_thread::get_id());
-    EXPECT_EQ (log.inhibitorEvents().size(), 2);
+    EXPECT_EQ (log.eventsMentioning ("sleep inhibitor").size(), 2);
 }
 
 TEST_F (SleepInhibitorTest, AWholeUpdateHoldsTheRequestFromTheOpenedUnitToItsLastCommand)
@@ -302,7 +262,7 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         const auto calls = records();
         ASSERT_EQ (callsSoFar(), "take, release");
         EXPECT_EQ (calls[1].unit.start_requests, 0u);
-        EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+        EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
 
         owner.controller.reset();
     }
@@ -320,5 +280,5 @@ TEST_F (SleepInhibitorTest, AnUpdateGoesOnWhenTheSystemHasNothingToTake)
     ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
     EXPECT_EQ (owner.finishedPages, 1);
     EXPECT_EQ (callsSoFar(), "") << "nothing taken, so nothing released";
-    EXPECT_EQ (log.inhibitorEvents(), juce::StringArray ({ "No sleep inhibitor taken: no system bus (test)" }));
+    EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "No sleep inhibitor taken: no system bus (test)" }));
 }

@@ -1,4 +1,8 @@
 #include "BootLoader.h"
+#include "EndingOwner.h"
+#include "RecordingLog.h"
+
+#include "HexRecords.h"
 
 #include "../common/MessageLoop.h"
 
@@ -10,57 +14,13 @@
 
 namespace
 {
-    // Records what the controller logs, from whichever thread it comes.
-    struct RecordingLog : public UpdateLog
-    {
-        void addEvent (const juce::String& text) override
-        {
-            const juce::ScopedLock sl (lock);
-            events.add (text);
-        }
-
-        juce::StringArray snapshot() const
-        {
-            const juce::ScopedLock sl (lock);
-            return events;
-        }
-
-        juce::CriticalSection lock;
-        juce::StringArray events;
-    };
-
-    struct EndingOwner : public BootLoaderOwner
-    {
-        void setStatusText (const juce::String&) override {}
-        void setProgress (double) override {}
-        void showErrorPage() override { ++errorPages; }
-        void showFinishedPage() override
-        {
-            ++finishedPages;
-            controller.reset();
-        }
-
-        int errorPages = 0;
-        int finishedPages = 0;
-        std::unique_ptr<BootLoader> controller;
-    };
-
     // A small image: ten data records and the end record, so six program commands.
     std::string smallImage()
     {
         std::string text;
 
         for (int n = 0; n < 10; ++n)
-        {
-            const juce::uint8 record[] = { 4, 0, (juce::uint8) (n * 4), 0, 0x11, 0x22, 0x33, (juce::uint8) n };
-            int sum = 0;
-
-            for (auto b : record)
-                sum += b;
-
-            text += ":" + juce::String::toHexString (record, (int) sizeof (record), 0).toUpperCase().toStdString()
-                  + juce::String::toHexString ((juce::uint8) -sum).toUpperCase().paddedLeft ('0', 2).toStdString() + "\r\n";
-        }
+            text += testsupport::recordLine (0, (juce::uint16) (n * 4), { 0x11, 0x22, 0x33, (juce::uint8) n });
 
         return text + ":00000001FF\r\n";
     }
