@@ -433,6 +433,16 @@ class LogindStandIn:
         self.server, logind = DBusTestCase.spawn_server_template("logind", {}, stdout=subprocess.DEVNULL, system_bus=True)
         self.manager = dbus.Interface(logind, "org.freedesktop.login1.Manager")
         self.mock = dbus.Interface(logind, "org.freedesktop.DBus.Mock")
+
+        # The stand-in's first answer can take seconds on a busy machine (a real logind's
+        # does not): one lock taken and given back here, so the program's is answered as
+        # quickly as logind answers.
+        os.close(self.manager.Inhibit(*self.INHIBITOR).take())
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.held() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not self.held(), f"the logind stand-in keeps a lock that was given back: {self.held()}"
+        self.mock.ClearCalls()
         return self
 
     def __exit__(self, *exception):
