@@ -247,8 +247,10 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
           {
               holdAnswers = true;
               ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
-              juce::Thread::launch (letAnswersGo);
+              // JUCE's Thread::launch races its own short-lived thread's lock: a plain thread.
+              std::thread answering (letAnswersGo);
               ending.controller.reset();
+              answering.join();
           } },
     };
 
