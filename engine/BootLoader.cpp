@@ -149,7 +149,7 @@ void BootLoader::run()
         serviceTransmit();
 
         // The error page keeps the controller for RETRY, but no longer the computer awake.
-        if (updateEnded && sleepInhibitor != nullptr)
+        if (updateFailed && sleepInhibitor != nullptr)
             sleepInhibitor.reset();
     }
 
@@ -722,8 +722,6 @@ void BootLoader::logEvent (const juce::String& text) const
 
 void BootLoader::logOutcome (bool succeeded)
 {
-    updateEnded = true;
-
     int sent, resent;
 
     {

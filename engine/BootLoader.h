@@ -192,9 +192,6 @@ private:
         where Windows has only a thread's execution state, the worker's is the one to keep. */
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
 
-    /** Set with the outcome; the worker then gives the computer back its sleep. */
-    std::atomic<bool> updateEnded { false };
-
     std::atomic<double> progressFraction { -1.0 };
     juce::CriticalSection stateLock;
 

@@ -506,7 +506,9 @@ def keeps_awake(x, report):
         expect_released(wizard.name)
         x.click_close_button(wizard.window)
         expect_clean_exit(wizard)
-        expect_logged(state_home, wizard.name, ["Update failed"])
+        # Released as soon as the update has failed, before the error page shows.
+        expect_logged(state_home, wizard.name, ["Status: There was no response from device"])
+        assert "Update failed after " in the_one_log(state_home, wizard.name), f"{wizard.name}: no outcome logged"
 
         # The window closed in the middle of programming.
         state_home = os.path.join(folder, "state-closed")
