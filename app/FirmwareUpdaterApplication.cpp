@@ -4,6 +4,8 @@
 #include "NativeWindow.h"
 #include "CommandLineOptions.h"
 
+#include <hidapi.h>
+
 #if JUCE_LINUX
  #include <sys/utsname.h>
 #endif
@@ -64,6 +66,10 @@ void FirmwareUpdaterApplication::initialise (const juce::String& commandLine)
     updateLog->addEvent (getApplicationName() + " " + getApplicationVersion() + " started");
     updateLog->addEvent ("Operating system: " + describeOperatingSystem());
 
+    // Once for the program's life: every update's worker uses the library in between.
+    if (hid_init() != 0)
+        updateLog->addEvent ("The USB HID library could not be started");
+
     mainWindow = std::make_unique<MainWindow> (updateLog.get());
 }
 
@@ -73,6 +79,7 @@ void FirmwareUpdaterApplication::shutdown()
     // wizard's look and feel, which it draws with, still exists.
     ChangelogWindow::deleteAllOpenWindows();
     mainWindow = nullptr;
+    hid_exit();
 
     if (updateLog != nullptr)
         updateLog->addEvent ("Program closed");

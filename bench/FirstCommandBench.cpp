@@ -85,7 +85,6 @@ int main (int argc, char** argv)
     {
         simunit_reset();
         simunit_set_answer_delay_ms (1);
-        FrameCodec::escapePending = false;
 
         TimingLog log;
         EndingOwner owner;

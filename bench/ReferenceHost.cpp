@@ -26,7 +26,6 @@ bool ReferenceHost::update (const FirmwareCatalogue& catalogue)
 bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
 {
     programCommands = 0;
-    FrameCodec::escapePending = false;
 
     auto* list = hid_enumerate (0x04d8, 0xf045);
 

@@ -113,7 +113,6 @@ void UpdateBench::prepareUnit() const
     else
         simunit_set_answer_delay_ms ((unsigned) current.answerDelay.minimumMs);
 
-    FrameCodec::escapePending = false;
 }
 
 void UpdateBench::startControllerUpdate()

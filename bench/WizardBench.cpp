@@ -130,7 +130,6 @@ void WizardBench::startRun()
     simunit_reset();
     simunit_set_version (major, minor);
     simunit_set_answer_delay_ms ((unsigned) answerDelayMs);
-    FrameCodec::escapePending = false;
 
     barLookAndFeel = std::make_unique<CountingLookAndFeel>();
     probe = std::make_unique<TickProbe>();

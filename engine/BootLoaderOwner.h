@@ -3,7 +3,8 @@
 #include <juce_core/juce_core.h>
 
 /*  What an update controller reports to whoever runs it (the wizard). Every call
-    comes from the controller's timer, on the message thread.
+    comes from the controller's timer, on the message thread, in the order the update
+    reported them; a page is the last call.
 */
 class BootLoaderOwner
 {
@@ -19,7 +20,7 @@ public:
     /** The update failed. */
     virtual void showErrorPage() = 0;
 
-    /** The update succeeded. The owner destroys the controller in this call, so the
-        controller makes it the very last thing it does. */
+    /** The update succeeded. The owner may destroy the controller afterwards, but not
+        inside this call: it defers that, for example with an asynchronous call. */
     virtual void showFinishedPage() = 0;
 };

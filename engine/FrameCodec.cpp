@@ -2,10 +2,6 @@
 
 namespace FrameCodec
 {
-    juce::uint8 payloadScratch[payloadScratchSize] {};
-    bool escapePending = false;
-    juce::uint32 framesDroppedForCrc = 0;
-
     // CRC-16/XMODEM, a nibble at a time: entry i is i·0x1000 shifted through four steps of 0x1021.
     static constexpr juce::uint16 crcTable[16] = { 0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50a5, 0x60c6, 0x70e7,
                                                    0x8108, 0x9129, 0xa14a, 0xb16b, 0xc18c, 0xd1ad, 0xe1ce, 0xf1ef };
@@ -31,25 +27,27 @@ namespace FrameCodec
         return b == soh || b == eot || b == dle;
     }
 
-    bool encodeFrame (juce::uint16 count,
+    bool encodeFrame (juce::uint8* payload,
+                      size_t payloadCapacity,
+                      juce::uint16 count,
                       juce::uint8* outFrame,
                       size_t outFrameCapacity,
                       juce::uint16& outFrameLength) noexcept
     {
         outFrameLength = 0;
 
-        if (count == 0 || (size_t) count + 2 > payloadScratchSize)
+        if (count == 0 || (size_t) count + 2 > payloadCapacity)
             return false;
 
-        const auto crc = frameCrc (payloadScratch, count);
-        payloadScratch[count] = (juce::uint8) (crc & 0xff);
-        payloadScratch[count + 1] = (juce::uint8) (crc >> 8);
+        const auto crc = frameCrc (payload, count);
+        payload[count] = (juce::uint8) (crc & 0xff);
+        payload[count + 1] = (juce::uint8) (crc >> 8);
 
         const size_t contentLength = (size_t) count + 2;
         size_t encodedLength = contentLength + 3;
 
         for (size_t n = 0; n < contentLength; ++n)
-            if (needsEscape (payloadScratch[n]))
+            if (needsEscape (payload[n]))
                 ++encodedLength;
 
         if (encodedLength > outFrameCapacity)
@@ -61,10 +59,10 @@ namespace FrameCodec
 
         for (size_t n = 0; n < contentLength; ++n)
         {
-            if (needsEscape (payloadScratch[n]))
+            if (needsEscape (payload[n]))
                 outFrame[length++] = dle;
 
-            outFrame[length++] = payloadScratch[n];
+            outFrame[length++] = payload[n];
         }
 
         outFrame[length++] = eot;
@@ -72,29 +70,28 @@ namespace FrameCodec
         return true;
     }
 
-    void collectFrameBytes (const juce::uint8* chunk,
-                            juce::uint16 length,
-                            juce::uint8* inFrame,
-                            juce::uint16& inFrameLength,
-                            bool& inFrameComplete) noexcept
+    void collectFrameBytes (const juce::uint8* chunk, juce::uint16 length, ReceiveState& state) noexcept
     {
         if (length == 0 || length > maxChunkLength)
             return;
 
+        auto& inFrame = state.inFrame;
+        auto& inFrameLength = state.inFrameLength;
+
         auto store = [&] (juce::uint8 c)
         {
             inFrame[inFrameLength++] = c;
-            escapePending = false;
+            state.escapePending = false;
         };
 
-        for (juce::uint16 n = 0; n < length && ! inFrameComplete; ++n)
+        for (juce::uint16 n = 0; n < length && ! state.inFrameComplete; ++n)
         {
             const auto c = chunk[n];
 
             if (inFrameLength >= inFrameRestartLength)
                 inFrameLength = 0;
 
-            if (escapePending)
+            if (state.escapePending)
             {
                 store (c);
                 continue;
@@ -112,14 +109,14 @@ namespace FrameCodec
                         const auto crc = frameCrc (inFrame, (size_t) inFrameLength - 2);
 
                         if (crc == inFrame[inFrameLength - 2] + 256 * inFrame[inFrameLength - 1])
-                            inFrameComplete = true;
+                            state.inFrameComplete = true;
                         else
-                            ++framesDroppedForCrc;
+                            ++state.framesDroppedForCrc;
                     }
                     break;
 
                 case dle:
-                    escapePending = true;
+                    state.escapePending = true;
                     break;
 
                 default:

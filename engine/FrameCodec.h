@@ -28,41 +28,45 @@ namespace FrameCodec
     /** Content (payload and CRC) of 253 bytes or more restarts the collection. */
     constexpr juce::uint16 inFrameRestartLength = 253;
 
-    /** Chunks this long or longer, including a failed read seen as 65535, are ignored. */
+    /** Chunks this long or longer are ignored. */
     constexpr juce::uint16 maxChunkLength = 99;
 
-    /** The payload of the command being built, and room for its CRC behind it.
-        There is one per process: only one controller exists at a time. */
-    extern juce::uint8 payloadScratch[payloadScratchSize];
+    /** The receive side's state, kept from one chunk to the next. */
+    struct ReceiveState
+    {
+        /** The frame being collected: its content (payload and CRC) once complete. */
+        juce::uint8 inFrame[inFrameSize] {};
+        juce::uint16 inFrameLength = 0;
 
-    /** The last byte received was an unescaped DLE. Kept from one chunk to the next,
-        and across controllers. */
-    extern bool escapePending;
+        /** inFrame holds a complete frame whose CRC matched; the caller clears it once taken. */
+        bool inFrameComplete = false;
 
-    /** Frames that collectFrameBytes dropped because their CRC did not match, since the
-        process started. Nothing else changes on such a frame; a caller that wants to know
-        of one compares the count across its call. */
-    extern juce::uint32 framesDroppedForCrc;
+        /** The last byte received was an unescaped DLE. */
+        bool escapePending = false;
+
+        /** Frames dropped because their CRC did not match. Nothing else changes on such a
+            frame; a caller that wants to know of one compares the count across its call. */
+        juce::uint32 framesDroppedForCrc = 0;
+    };
 
     juce::uint16 frameCrc (const juce::uint8* data, size_t length) noexcept;
 
-    /** Appends the CRC to the count payload bytes in payloadScratch and writes the encoded
-        frame to outFrame. Returns false, with outFrameLength 0, if count is 0, if the payload
-        and its CRC do not fit payloadScratch, or if the encoded frame would be longer
-        than outFrameCapacity. */
-    bool encodeFrame (juce::uint16 count,
+    /** Appends the CRC to the count payload bytes in payload, which has room for
+        payloadCapacity bytes, and writes the encoded frame to outFrame. Returns false, with
+        outFrameLength 0, if count is 0, if the payload and its CRC do not fit payloadCapacity,
+        or if the encoded frame would be longer than outFrameCapacity. */
+    bool encodeFrame (juce::uint8* payload,
+                      size_t payloadCapacity,
+                      juce::uint16 count,
                       juce::uint8* outFrame,
                       size_t outFrameCapacity,
                       juce::uint16& outFrameLength) noexcept;
 
     /** Feeds one chunk read from the device to the receive side. After the call,
-        inFrameComplete tells whether inFrame holds a complete frame whose CRC matched.
-        inFrame must have room for inFrameSize bytes. */
-    void collectFrameBytes (const juce::uint8* chunk,
-                            juce::uint16 length,
-                            juce::uint8* inFrame,
-                            juce::uint16& inFrameLength,
-                            bool& inFrameComplete) noexcept;
+        state.inFrameComplete tells whether state.inFrame holds a complete frame whose CRC
+        matched. The bytes after a complete frame's EOT in the same chunk are not looked at:
+        the unit pads each report behind its frame. */
+    void collectFrameBytes (const juce::uint8* chunk, juce::uint16 length, ReceiveState& state) noexcept;
 
     /** Writes an encoded frame (report ID first) to the device as output reports.
 

@@ -1,7 +1,5 @@
 #include "HexFileReader.h"
 
-juce::String HexFileReader::currentLine;
-
 bool HexFileReader::openImage (const void* imageData, size_t imageSize)
 {
     stream.reset();

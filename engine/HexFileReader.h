@@ -30,9 +30,8 @@ public:
     int totalLines = 0;
     int linesRead = 0;
 
-    /** The text of the last line taken by readRecord. One per process: only one
-        controller, and so one reader, reads at a time. */
-    static juce::String currentLine;
+    /** The text of the last line taken by readRecord. */
+    juce::String currentLine;
 
 private:
     std::unique_ptr<juce::MemoryInputStream> stream;

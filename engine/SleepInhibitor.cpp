@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -18,19 +18,6 @@
 
 namespace
 {
-    std::mutex inhibitorLock;
-    int inhibitorCount = 0;
-
-    /** The process's request: on its way, or as the system answered. */
-    std::future<SleepInhibitor::Request> processRequest;
-
-    // Made on first use: a test program may replace the calls while its statics are made.
-    SleepInhibitor::SystemCalls& calls()
-    {
-        static auto current = SleepInhibitor::systemCalls();
-        return current;
-    }
-
     juce::String describeAnswer (const SleepInhibitor::Request& request)
     {
         return (request.taken ? "Sleep inhibitor taken: " : "No sleep inhibitor taken: ") + request.description;
@@ -219,74 +206,95 @@ namespace
 }
 
 //==============================================================================
-SleepInhibitor::SleepInhibitor (UpdateLog* logToWriteTo)
+/*  What the inhibitor and the thread that asks the system share. The inhibitor may go before
+    the system has answered: the asking thread then gives back what it is given, unlogged,
+    since the log need not outlive the inhibitor. */
+struct SleepInhibitor::PendingRequest
+{
+    std::mutex lock;
+    std::condition_variable answered;
+    bool hasAnswer = false;
+    bool abandoned = false;
+    Request request;
+    UpdateLog* log = nullptr;
+};
+
+SleepInhibitor::SleepInhibitor (UpdateLog* logToWriteTo, SystemCalls callsToUse)
     : updateLog (logToWriteTo),
+      calls (callsToUse),
       creatingThread (std::this_thread::get_id())
 {
-    const std::lock_guard<std::mutex> lock (inhibitorLock);
-
-    if (! calls().hasProcessRequest())
+    if (! calls.hasProcessRequest())
     {
-        keepsThreadAwake = calls().keepThreadAwake (true);
+        keepsThreadAwake = calls.keepThreadAwake (true);
         logEvent (keepsThreadAwake ? "Sleep inhibitor taken: execution state (system required) of the update's thread"
                                    : "No sleep inhibitor taken: this system has none");
         return;
     }
 
-    holdsProcessRequest = true;
+    processRequest = std::make_shared<PendingRequest>();
+    processRequest->log = updateLog;
 
-    if (inhibitorCount++ > 0)
-        return;
-
-    // The answer is logged as it comes, from the asking thread: this inhibitor waits for that
-    // thread before it goes, so the log is still there.
-    processRequest = std::async (std::launch::async, [take = calls().takeProcessRequest, log = updateLog]
+    // Detached: nothing ever waits for the system on the inhibitor's side, not even its end.
+    std::thread ([pending = processRequest, take = calls.takeProcessRequest, release = calls.releaseProcessRequest]
     {
         auto request = take();
+        const std::lock_guard<std::mutex> lock (pending->lock);
 
-        if (log != nullptr)
-            log->addEvent (describeAnswer (request));
+        if (pending->abandoned)
+        {
+            if (request.taken)
+                release (request);
 
-        return request;
-    });
+            return;
+        }
+
+        pending->request = std::move (request);
+        pending->hasAnswer = true;
+
+        if (pending->log != nullptr)
+            pending->log->addEvent (describeAnswer (pending->request));
+
+        pending->answered.notify_all();
+    }).detach();
 }
 
 SleepInhibitor::~SleepInhibitor()
 {
-    const std::lock_guard<std::mutex> lock (inhibitorLock);
-
     if (keepsThreadAwake)
     {
         // The execution state belongs to the thread that set it.
         jassert (std::this_thread::get_id() == creatingThread);
-        calls().keepThreadAwake (false);
+        calls.keepThreadAwake (false);
         logEvent ("Sleep inhibitor released: execution state of the update's thread");
     }
 
-    if (! holdsProcessRequest)
+    if (processRequest == nullptr)
         return;
 
-    if (processRequest.valid())
-        processRequest.wait();
+    const std::lock_guard<std::mutex> lock (processRequest->lock);
 
-    if (--inhibitorCount > 0)
-        return;
-
-    const auto request = processRequest.get();
-
-    if (request.taken)
+    if (! processRequest->hasAnswer)
     {
-        calls().releaseProcessRequest (request);
-        logEvent ("Sleep inhibitor released: " + request.description);
+        processRequest->abandoned = true;
+        logEvent ("Sleep inhibitor given up before the system answered; what it gives is given back at once");
+        return;
+    }
+
+    if (processRequest->request.taken)
+    {
+        calls.releaseProcessRequest (processRequest->request);
+        logEvent ("Sleep inhibitor released: " + processRequest->request.description);
     }
 }
 
 void SleepInhibitor::waitForAnswer (int timeoutMs) const
 {
-    const std::lock_guard<std::mutex> lock (inhibitorLock);
+    if (processRequest == nullptr)
+        return;
 
-    if (holdsProcessRequest && processRequest.valid())
-        processRequest.wait_for (std::chrono::milliseconds (timeoutMs));
+    std::unique_lock<std::mutex> lock (processRequest->lock);
+    processRequest->answered.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return processRequest->hasAnswer; });
 }
 
 void SleepInhibitor::logEvent (const juce::String& text) const
@@ -296,14 +304,7 @@ void SleepInhibitor::logEvent (const juce::String& text) const
 }
 
 //==============================================================================
-SleepInhibitor::SystemCalls SleepInhibitor::replaceSystemCalls (SystemCalls newCalls)
-{
-    const std::lock_guard<std::mutex> lock (inhibitorLock);
-    jassert (inhibitorCount == 0);
-    return std::exchange (calls(), newCalls);
-}
-
-SleepInhibitor::SystemCalls SleepInhibitor::systemCalls()
+SleepInhibitor::SystemCalls SleepInhibitor::platformCalls()
 {
     SystemCalls system {};
 

@@ -28,7 +28,6 @@ namespace
         ReceiveSide()
         {
             std::fill (std::begin (inFrame), std::end (inFrame), untouched);
-            FrameCodec::escapePending = false;
         }
 
         struct Snapshot

@@ -248,9 +248,14 @@ void MainContentComponent::showFinishedPage()
     if (page != WizardPage::connecting)
         return;
 
-    // The controller calls this last thing in its timer callback, so it may go here.
-    bootLoader.reset();
     setPage (WizardPage::upToDate);
+
+    // Not from inside the controller's own call: it goes once that call has returned.
+    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainContentComponent> (this)]
+    {
+        if (safeThis != nullptr)
+            safeThis->bootLoader.reset();
+    });
 }
 
 //==============================================================================

@@ -92,7 +92,6 @@ protected:
     void SetUp() override
     {
         simunit_reset();
-        FrameCodec::escapePending = false;
     }
 
     void TearDown() override

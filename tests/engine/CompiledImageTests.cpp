@@ -68,7 +68,6 @@ TEST (CompiledImageUpdate, TheFlashHoldsTheImageAsAnIndependentDecoderReadsIt)
     ASSERT_TRUE (readFlashListing (juce::File (TARROWIND_COMPILED_IMAGE_FLASH), addresses, values));
 
     simunit_reset();
-    FrameCodec::escapePending = false;
 
     FinishingOwner owner;
     owner.controller = std::make_unique<BootLoader> (&owner, [&image] (juce::uint8 major, juce::uint8 minor)

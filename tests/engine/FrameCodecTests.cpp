@@ -60,15 +60,11 @@ namespace
         return all;
     }
 
-    struct Receiver
+    struct Receiver : FrameCodec::ReceiveState
     {
-        juce::uint8 inFrame[FrameCodec::inFrameSize] {};
-        juce::uint16 inFrameLength = 0;
-        bool inFrameComplete = false;
-
         void feed (const Bytes& chunk, juce::uint16 length)
         {
-            FrameCodec::collectFrameBytes (chunk.data(), length, inFrame, inFrameLength, inFrameComplete);
+            FrameCodec::collectFrameBytes (chunk.data(), length, *this);
         }
 
         void feed (const Bytes& chunk) { feed (chunk, (juce::uint16) chunk.size()); }
@@ -99,9 +95,9 @@ TEST (EncodeFrame, CommandsEncodeByteForByte)
     {
         juce::uint8 out[FrameCodec::outFrameSize];
         juce::uint16 length = 0;
-        FrameCodec::payloadScratch[0] = code;
+        juce::uint8 payload[FrameCodec::payloadScratchSize] { code };
 
-        ASSERT_TRUE (FrameCodec::encodeFrame (1, out, sizeof (out), length));
+        ASSERT_TRUE (FrameCodec::encodeFrame (payload, sizeof (payload), 1, out, sizeof (out), length));
         EXPECT_EQ (Bytes (out, out + length), expected) << "command " << (int) code;
     }
 }
@@ -111,18 +107,23 @@ TEST (EncodeFrame, RefusesWhatDoesNotFit)
     juce::uint8 out[FrameCodec::outFrameSize];
     juce::uint16 length = 99;
 
+    juce::uint8 payload[FrameCodec::payloadScratchSize];
+
     // 60 plain payload bytes + 2 CRC + report ID, SOH, EOT = 65: exactly one output report.
     for (int i = 0; i < 61; ++i)
-        FrameCodec::payloadScratch[i] = 0x20;
+        payload[i] = 0x20;
 
-    EXPECT_TRUE (FrameCodec::encodeFrame (60, out, 65, length));
+    EXPECT_TRUE (FrameCodec::encodeFrame (payload, sizeof (payload), 60, out, 65, length));
     EXPECT_LE (length, 65);
 
-    EXPECT_FALSE (FrameCodec::encodeFrame (61, out, 65, length));
+    EXPECT_FALSE (FrameCodec::encodeFrame (payload, sizeof (payload), 61, out, 65, length));
     EXPECT_EQ (length, 0);
 
-    EXPECT_FALSE (FrameCodec::encodeFrame (0, out, sizeof (out), length));
-    EXPECT_FALSE (FrameCodec::encodeFrame (999, out, sizeof (out), length));
+    EXPECT_FALSE (FrameCodec::encodeFrame (payload, sizeof (payload), 0, out, sizeof (out), length));
+    EXPECT_FALSE (FrameCodec::encodeFrame (payload, sizeof (payload), 999, out, sizeof (out), length));
+
+    // The CRC must fit behind the payload in the caller's buffer.
+    EXPECT_FALSE (FrameCodec::encodeFrame (payload, 61, 60, out, sizeof (out), length));
 }
 
 // Frame lengths below are without the report ID: a report carries 64 of the frame's bytes.
@@ -223,7 +224,6 @@ TEST (CollectFrameBytes, AssemblesFramesAsTheUnitSendsThem)
 
     for (const auto& c : cases)
     {
-        FrameCodec::escapePending = false;
         Receiver r;
 
         for (const auto& chunk : c.chunks)
@@ -240,22 +240,20 @@ TEST (CollectFrameBytes, AssemblesFramesAsTheUnitSendsThem)
 
 TEST (CollectFrameBytes, EscapeStateSurvivesTheChunkAndStoresControlBytesAsData)
 {
-    FrameCodec::escapePending = false;
     Receiver r;
 
     r.feed ({ 0x01, 0x03, 0x10 });
-    EXPECT_TRUE (FrameCodec::escapePending);
+    EXPECT_TRUE (r.escapePending);
 
     // The SOH after the pending DLE is data, not a restart.
     r.feed ({ 0x01 });
-    EXPECT_FALSE (FrameCodec::escapePending);
+    EXPECT_FALSE (r.escapePending);
     EXPECT_EQ (r.inFrameLength, 2);
     EXPECT_EQ (r.inFrame[1], 0x01);
 }
 
-TEST (CollectFrameBytes, IgnoresChunksWhileAFrameWaitsAndFailedReads)
+TEST (CollectFrameBytes, IgnoresChunksWhileAFrameWaitsAndOverlongChunks)
 {
-    FrameCodec::escapePending = false;
     Receiver r;
 
     r.feed (wireFrame ({ 0x02 }));
@@ -269,7 +267,7 @@ TEST (CollectFrameBytes, IgnoresChunksWhileAFrameWaitsAndFailedReads)
     r.feed ({}, 0);
     EXPECT_FALSE (r.inFrameComplete);
 
-    // hid_read's -1 arrives as 65535 and is ignored whole.
+    // A chunk longer than any report is ignored whole.
     const auto frame = wireFrame ({ 0x03 });
     r.feed (frame, 65535);
     EXPECT_FALSE (r.inFrameComplete);

@@ -153,7 +153,7 @@ TEST (HexFileReader, OpeningAndRewindingFollowTheirContract)
     EXPECT_EQ (reader.linesRead, 0);
     ASSERT_EQ (reader.readRecord (destination, capacity), 1);
     EXPECT_EQ (destination[0], 0x0a);
-    EXPECT_EQ (HexFileReader::currentLine, ":0a");
+    EXPECT_EQ (reader.currentLine, ":0a");
 }
 
 TEST (EmbeddedResources, EqualTheSourceFiles)

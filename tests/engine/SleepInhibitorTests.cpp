@@ -118,7 +118,6 @@ protected:
     {
         simunit_reset();
         simunit_set_answer_delay_ms (1);
-        FrameCodec::escapePending = false;
         systemCallRecords.clear();
         systemHasProcessRequest = true;
         holdAnswers = false;

@@ -1,6 +1,6 @@
 /*
-    Only in the program with the simulated unit: every call that the sleep inhibitors make
-    goes on to the system as usual and is also appended to the file that
+    Only in the program with the simulated unit, linked in place of the engine's choice of
+    the sleep inhibitors' calls: every call they make goes on to the system as usual and is also appended to the file that
     TARROWIND_SIM_SLEEP_TRACE names, with the unit's counters at that moment, so a test
     under wine sees when the computer was kept awake.
 */
@@ -63,5 +63,11 @@ namespace
         }
     };
 
-    [[maybe_unused]] const bool installed = [] { system = SleepInhibitor::replaceSystemCalls (tracingCalls); return true; }();
+}
+
+// In place of the engine's own definition, which this program does not link.
+SleepInhibitor::SystemCalls SleepInhibitor::systemCalls()
+{
+    system = platformCalls();
+    return tracingCalls;
 }

@@ -1,0 +1,218 @@
+#include "DeviceLink.h"
+
+#include <hidapi.h>
+
+#include <chrono>
+#include <utility>
+
+#if JUCE_LINUX
+ #include <sys/prctl.h>
+#endif
+
+static juce::String describeIds (int vendorId, int productId)
+{
+    return "vendor 0x" + juce::String::toHexString (vendorId).paddedLeft ('0', 4)
+         + ", product 0x" + juce::String::toHexString (productId).paddedLeft ('0', 4);
+}
+
+void DeviceLink::DeviceCloser::operator() (hid_device_* d) const noexcept
+{
+    hid_close (d);
+}
+
+DeviceLink::DeviceLink (std::unique_ptr<UpdateSession> sessionToRun,
+                        Listener& listenerToTell,
+                        UpdateLog* logToWriteTo,
+                        SleepInhibitor::SystemCalls sleepCalls,
+                        Unit unitToFind)
+    : juce::Thread ("Quorvelline bootloader"),
+      session (std::move (sessionToRun)),
+      listener (listenerToTell),
+      updateLog (logToWriteTo),
+      sleepSystemCalls (sleepCalls),
+      unit (unitToFind)
+{
+    jassert (session != nullptr);
+    startThread();
+}
+
+DeviceLink::~DeviceLink()
+{
+    // No time-out: a thread that is cancelled by force takes the whole process with it on
+    // Linux. The worker's every wait ends on the stop, or within stopSeenWithinMs, and a
+    // write returns within hidapi's own bound, so it always leaves on its own.
+    stopThread (-1);
+}
+
+UpdateSession::TimeMs DeviceLink::now() noexcept
+{
+    // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+//==============================================================================
+void DeviceLink::run()
+{
+   #if JUCE_LINUX
+    // A pass waits in the read for a few milliseconds at most, which the kernel may stretch
+    // by the thread's timer slack, 50 us by default. This thread asks for none.
+    prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+   #endif
+
+    if (openUnit())
+    {
+        // Asked for on a thread of its own. The system usually answers within a millisecond or
+        // two, so that the lock is held from the first command on; a system slow to answer
+        // holds the update back by no more than this.
+        sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog, sleepSystemCalls);
+        sleepInhibitor->waitForAnswer (sleepRequestWaitMs);
+        session->unitOpened (now());
+    }
+
+    carryOutActions();
+
+    while (! threadShouldExit() && ! session->hasEnded())
+    {
+        if (device == nullptr)
+        {
+            // Nothing to read: the session only waits out its time for the unit to appear.
+            const auto waitMs = juce::jlimit<UpdateSession::TimeMs> (0, stopSeenWithinMs, session->nextDeadline() - now());
+            wait ((int) waitMs);
+        }
+        else
+        {
+            readOnce();
+        }
+
+        session->advanceTo (now());
+        carryOutActions();
+    }
+
+    // The update has ended (or the owner stops it): the computer may sleep again, the unit's
+    // path is not polled any more, and the worker only waits for its stop.
+    sleepInhibitor.reset();
+    device.reset();
+
+    while (! threadShouldExit())
+        wait (-1);
+}
+
+bool DeviceLink::openUnit()
+{
+    bool unitListed = false;
+    auto* list = hid_enumerate ((unsigned short) unit.vendorId, (unsigned short) unit.productId);
+
+    for (auto* entry = list; entry != nullptr; entry = entry->next)
+    {
+        if (entry->vendor_id == unit.vendorId && entry->product_id == unit.productId)
+        {
+            if (entry->path != nullptr)
+                device.reset (hid_open_path (entry->path));
+
+            unitListed = true;
+            logEvent ("Device found: " + describeIds (entry->vendor_id, entry->product_id)
+                      + ", path " + juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "(none)")
+                      + (device == nullptr ? "; it could not be opened" : ""));
+            break;
+        }
+    }
+
+    hid_free_enumeration (list);
+
+    if (! unitListed)
+        logEvent ("No device found with " + describeIds (unit.vendorId, unit.productId));
+
+    return device != nullptr;
+}
+
+void DeviceLink::readOnce()
+{
+    const auto deadline = session->nextDeadline();
+    auto time = now();
+
+    if (deadline <= time)
+        return;
+
+    const auto waitMs = (int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs);
+
+    juce::uint8 buffer[245];
+    const auto result = hid_read_timeout (device.get(), buffer, sizeof (buffer), waitMs);
+    time = now();
+
+    if (result < 0)
+    {
+        if (failingSince < 0)
+            failingSince = time;
+
+        if (time - failingSince >= goneAfterMs)
+        {
+            const auto* error = hid_error (device.get());
+            logEvent ("Reads from the device fail: " + (error != nullptr ? juce::String (error) : juce::String ("no reason given")));
+            session->unitGone (time);
+            return;
+        }
+
+        // It failed at once: the next read waits a moment, on the stop's own event.
+        wait (pauseAfterFailedReadMs);
+        return;
+    }
+
+    failingSince = -1;
+
+    if (result == 0)
+        return;
+
+    const auto droppedBefore = receive.framesDroppedForCrc;
+    FrameCodec::collectFrameBytes (buffer, (juce::uint16) result, receive);
+
+    if (receive.framesDroppedForCrc != droppedBefore)
+        session->damagedAnswerDropped (time);
+
+    if (receive.inFrameComplete)
+    {
+        receive.inFrameComplete = false;
+        session->answerReceived (receive.inFrame, receive.inFrameLength, time);
+    }
+}
+
+void DeviceLink::carryOutActions()
+{
+    for (session->takeActions (actions); ! actions.empty(); session->takeActions (actions))
+    {
+        for (auto& action : actions)
+        {
+            switch (action.type)
+            {
+                case UpdateSession::Action::Type::send:
+                {
+                    // A report that fails ends the attempt there; it counts as an attempt all the same.
+                    const bool written = device != nullptr
+                        && FrameCodec::writeFrameAsReports (action.frame, action.frameLength, [this] (const juce::uint8* report, size_t length)
+                           {
+                               return hid_write (device.get(), report, length);
+                           });
+
+                    session->frameWritten (written, now());
+                    break;
+                }
+
+                case UpdateSession::Action::Type::log:
+                    logEvent (action.text);
+                    break;
+
+                case UpdateSession::Action::Type::status:
+                case UpdateSession::Action::Type::progress:
+                case UpdateSession::Action::Type::end:
+                    listener.sessionActed (action);
+                    break;
+            }
+        }
+    }
+}
+
+void DeviceLink::logEvent (const juce::String& text) const
+{
+    if (updateLog != nullptr)
+        updateLog->addEvent (text);
+}

@@ -1,0 +1,467 @@
+#include "UpdateSession.h"
+
+#include <utility>
+
+UpdateSession::UpdateSession (FirmwareCatalogue catalogue, TimeMs now, bool keepsLogLines)
+    : firmwareCatalogue (std::move (catalogue)),
+      keepsLog (keepsLogLines),
+      startedAt (now),
+      unitDeadline (now + unitWaitMs),
+      currentTime (now)
+{
+}
+
+UpdateSession::Attempts UpdateSession::attemptsOf (juce::uint8 command) noexcept
+{
+    switch (command)
+    {
+        case identify:         return { 30, 200 };
+        case erase:            return { 3, 5000 };
+        case program:          return { 3, 5000 };
+        case startApplication: return { 1, 10 };
+        default:               break;
+    }
+
+    return {};
+}
+
+UpdateSession::AnswerHandling UpdateSession::handlingOf (Awaiting awaitingNow, juce::uint8 answerCode) noexcept
+{
+    constexpr auto A = AnswerHandling::actOn, R = AnswerHandling::reportOnly, I = AnswerHandling::ignore;
+
+    // Rows: what the session waits for; columns: answer codes 1 to 5. A repeated identify or
+    // erase answer moves the update on as the first one did. An erase answer before the unit
+    // was identified, a program answer outside programming, an erase answer once the image is
+    // acknowledged to its end, and a startApplication answer are stale (a unit that answers
+    // late, or an earlier update's answer): the pending command's attempts go on.
+    static constexpr AnswerHandling table[4][5] = {
+        //           identify erase program verify start
+        /* identify */ { A,     I,    I,      R,     I },
+        /* erase    */ { A,     A,    I,      R,     I },
+        /* program  */ { A,     A,    A,      R,     I },
+        /* start    */ { A,     I,    I,      R,     I },
+    };
+
+    if (answerCode < identify || answerCode > startApplication)
+        return AnswerHandling::fail;
+
+    return table[(int) awaitingNow][answerCode - identify];
+}
+
+//==============================================================================
+void UpdateSession::unitOpened (TimeMs now)
+{
+    advanceTo (now);
+
+    if (phase != Phase::waitingForUnit)
+        return;
+
+    setStatus ("Device connected");
+    setStatus ("Checking device...");
+    phase = Phase::identifying;
+    issue (identify);
+}
+
+void UpdateSession::answerReceived (const juce::uint8* content, size_t length, TimeMs now)
+{
+    // An answer read in the same pass as its deadline still counts: the time is looked at after it.
+    currentTime = juce::jmax (currentTime, now);
+    jassert (length >= 3);
+
+    const auto code = length > 0 ? content[0] : (juce::uint8) 0;
+    const auto a = length > 1 ? content[1] : (juce::uint8) 0;
+    const auto b = length > 2 ? content[2] : (juce::uint8) 0;
+
+    if (hasEnded())
+    {
+        if (phase == Phase::failed)
+            logEvent ("Answer with code " + describeCode (code) + " after the update had failed, ignored");
+
+        return;
+    }
+
+    switch (handlingOf (awaiting(), code))
+    {
+        case AnswerHandling::ignore:
+            logEvent ("Answer with code " + describeCode (code) + " out of turn, awaiting "
+                      + nameOfCommand (pending.code) + ", ignored");
+            break;
+
+        case AnswerHandling::reportOnly:
+            showVerifyResult (a, b);
+            break;
+
+        case AnswerHandling::fail:
+            logEvent ("Answer with unknown code " + describeCode (code) + ", awaiting " + nameOfCommand (pending.code));
+            fail (true);
+            break;
+
+        case AnswerHandling::actOn:
+            actOnAnswer (code, a, b);
+            break;
+    }
+}
+
+void UpdateSession::damagedAnswerDropped (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (! hasEnded())
+        logEvent ("Answer with a bad CRC dropped, awaiting " + nameOfCommand (pending.code));
+}
+
+void UpdateSession::frameWritten (bool written, TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (hasEnded() || ! pending.writing)
+        return;
+
+    // A report that failed ends the attempt there; it counts as an attempt all the same.
+    juce::ignoreUnused (written);
+    pending.writing = false;
+
+    // The unit starts its application without answering: once the command is out, the
+    // update is done, taken by the unit or not.
+    if (pending.code == startApplication)
+    {
+        succeed();
+        return;
+    }
+
+    // The attempt's time runs from its last report on.
+    pending.deadline = now + pending.attempts.timeoutMs;
+}
+
+void UpdateSession::unitGone (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (hasEnded())
+        return;
+
+    logEvent ("The device is gone, awaiting " + nameOfCommand (pending.code));
+    fail (true);
+}
+
+void UpdateSession::advanceTo (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (phase == Phase::waitingForUnit)
+    {
+        if (currentTime >= unitDeadline)
+            fail (false);
+
+        return;
+    }
+
+    if (hasEnded() || pending.code == 0 || pending.writing || currentTime < pending.deadline)
+        return;
+
+    if (pending.sent < pending.attempts.count)
+    {
+        sendPending();
+        return;
+    }
+
+    // The last attempt's own time-out has passed too.
+    logEvent ("No response to " + nameOfCommand (pending.code) + " after " + juce::String (pending.attempts.count) + " attempts");
+    fail (true);
+}
+
+//==============================================================================
+void UpdateSession::takeActions (std::vector<Action>& taken)
+{
+    taken.clear();
+    std::swap (taken, actions);
+}
+
+UpdateSession::TimeMs UpdateSession::nextDeadline() const noexcept
+{
+    if (phase == Phase::waitingForUnit)
+        return unitDeadline;
+
+    if (hasEnded() || pending.code == 0 || pending.writing)
+        return noDeadline;
+
+    return pending.deadline;
+}
+
+UpdateSession::Awaiting UpdateSession::awaiting() const noexcept
+{
+    switch (phase)
+    {
+        case Phase::erasing:     return Awaiting::eraseAnswer;
+        case Phase::programming: return Awaiting::programAnswer;
+        case Phase::starting:    return Awaiting::start;
+        case Phase::waitingForUnit:
+        case Phase::identifying:
+        case Phase::succeeded:
+        case Phase::failed:
+        default:                 break;
+    }
+
+    return Awaiting::identifyAnswer;
+}
+
+//==============================================================================
+void UpdateSession::actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b)
+{
+    switch (code)
+    {
+        case identify:
+        {
+            const auto firmware = firmwareCatalogue (a, b);
+            const auto version = juce::String (a) + "." + juce::String (b);
+            logEvent ("Bootloader version " + version);
+
+            if (firmware.data == nullptr)
+            {
+                logEvent ("No firmware image for bootloader version " + version);
+                fail (false);
+                return;
+            }
+
+            image.openImage (firmware.data, firmware.size);
+
+            // Two records go in each program command.
+            logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
+                      + ", " + juce::String (image.totalLines) + " lines, "
+                      + juce::String ((image.totalLines + 1) / 2) + " program commands");
+
+            // A repeated answer erases again: whatever was programmed before is void.
+            setStatus ("Erasing...");
+            phase = Phase::erasing;
+            issue (erase);
+            return;
+        }
+
+        case erase:
+            // A repeated answer starts the records again from the first.
+            setStatus ("Programming...");
+            phase = Phase::programming;
+
+            if (! image.rewind())
+            {
+                setStatus ("Error in resetting the file pointer");
+                fail (false);
+                return;
+            }
+
+            if (issue (program) != BuildResult::built)
+                fail (false);
+
+            return;
+
+        case program:
+        {
+            if (image.totalLines > 0)
+            {
+                progressFraction = (double) image.linesRead / (double) image.totalLines;
+
+                Action action;
+                action.type = Action::Type::progress;
+                action.fraction = progressFraction;
+                actions.push_back (std::move (action));
+            }
+
+            const auto result = issue (program);
+
+            if (result == BuildResult::endOfImage)
+            {
+                logEvent ("Every record sent; starting the new firmware");
+                phase = Phase::starting;
+
+                if (issue (startApplication) != BuildResult::built)
+                    fail (false);
+            }
+            else if (result == BuildResult::badImage)
+            {
+                fail (false);
+            }
+
+            return;
+        }
+
+        default:
+            // handlingOf acts on no other code.
+            jassertfalse;
+            return;
+    }
+}
+
+void UpdateSession::showVerifyResult (juce::uint8 a, juce::uint8 b)
+{
+    setStatus ("CRC: " + juce::String ((juce::int8) a) + "." + juce::String ((juce::int8) b));
+
+    if (a == 0 && b == 0)
+        setStatus ("Verification passed successfully");
+}
+
+UpdateSession::BuildResult UpdateSession::issue (juce::uint8 code)
+{
+    jassert (! hasEnded());
+
+    payload[0] = code;
+    juce::uint16 count = 1;
+
+    if (code == program)
+    {
+        // Room for the CRC behind the records.
+        const size_t capacity = FrameCodec::payloadScratchSize - 2;
+
+        const bool wasAtEnd = image.isAtEnd();
+        const auto first = image.readRecord (payload + 1, capacity - 1);
+
+        if (first == 0)
+        {
+            // The normal end of the image, after at least one record; anything else (an empty
+            // image, a line that is not a record) must not start the unit.
+            if (wasAtEnd && image.linesRead > 0)
+                return BuildResult::endOfImage;
+
+            setStatus ("Not a valid hex file.");
+            return BuildResult::badImage;
+        }
+
+        const bool atEndAfterFirst = image.isAtEnd();
+        const auto second = image.readRecord (payload + 1 + first, capacity - 1 - first);
+
+        if (second == 0 && ! atEndAfterFirst)
+        {
+            setStatus ("Not a valid hex file.");
+            return BuildResult::badImage;
+        }
+
+        count = (juce::uint16) (1 + first + second);
+    }
+
+    if (! FrameCodec::encodeFrame (payload, sizeof (payload), count, outFrame, sizeof (outFrame), outFrameLength))
+    {
+        // Records too long for the frame buffer: the image is not one this unit can take.
+        setStatus ("Not a valid hex file.");
+        return BuildResult::badImage;
+    }
+
+    pending = {};
+    pending.code = code;
+    pending.attempts = attemptsOf (code);
+    sendPending();
+    return BuildResult::built;
+}
+
+void UpdateSession::sendPending()
+{
+    jassert (pending.sent < pending.attempts.count && outFrameLength > 0);
+
+    ++pending.sent;
+    ++commandsSent;
+    pending.writing = true;
+    pending.deadline = noDeadline;
+
+    // A re-send is rare, so it is logged; a first send is not.
+    if (pending.sent > 1)
+    {
+        ++commandsResent;
+        logEvent ("Re-sent " + nameOfCommand (pending.code) + " (attempt " + juce::String (pending.sent)
+                  + " of " + juce::String (pending.attempts.count) + ")");
+    }
+
+    Action action;
+    action.type = Action::Type::send;
+    action.frame = outFrame;
+    action.frameLength = outFrameLength;
+    actions.push_back (std::move (action));
+}
+
+//==============================================================================
+void UpdateSession::fail (bool withoutResponse)
+{
+    jassert (! hasEnded());
+
+    // The unit has gone quiet, or is gone, or answers what it was never asked: the user is
+    // shown the status, then the page that offers a retry.
+    if (withoutResponse)
+        setStatus ("There was no response from device");
+
+    logOutcome (false, currentTime);
+    phase = Phase::failed;
+    pending = {};
+
+    Action action;
+    action.type = Action::Type::end;
+    action.succeeded = false;
+    actions.push_back (std::move (action));
+}
+
+void UpdateSession::succeed()
+{
+    logOutcome (true, currentTime);
+    phase = Phase::succeeded;
+    pending = {};
+
+    Action action;
+    action.type = Action::Type::end;
+    action.succeeded = true;
+    actions.push_back (std::move (action));
+}
+
+void UpdateSession::setStatus (const juce::String& text)
+{
+    jassert (! hasEnded());
+
+    Action action;
+    action.type = Action::Type::status;
+    action.text = text;
+    actions.push_back (std::move (action));
+
+    logEvent ("Status: " + text);
+}
+
+void UpdateSession::logEvent (const juce::String& text)
+{
+    if (! keepsLog)
+        return;
+
+    Action action;
+    action.type = Action::Type::log;
+    action.text = text;
+    actions.push_back (std::move (action));
+}
+
+void UpdateSession::logOutcome (bool succeeded, TimeMs now)
+{
+    if (! keepsLog)
+        return;
+
+    const auto seconds = (double) (now - startedAt) / 1000.0;
+    auto text = juce::String (succeeded ? "Update succeeded" : "Update failed") + " after " + juce::String (seconds, 1)
+              + " s: " + juce::String (commandsSent) + " commands sent, " + juce::String (commandsResent) + " re-sent";
+
+    // How far a failed update got: support can tell a unit that never started from one that stopped.
+    if (! succeeded && progressFraction >= 0.0)
+        text << "; " << juce::String (progressFraction * 100.0, 1) << " % of the image programmed";
+
+    logEvent (text);
+}
+
+juce::String UpdateSession::describeCode (juce::uint8 code)
+{
+    return "0x" + juce::String::toHexString (code).paddedLeft ('0', 2);
+}
+
+juce::String UpdateSession::nameOfCommand (juce::uint8 code)
+{
+    switch (code)
+    {
+        case identify:         return "identify";
+        case erase:            return "erase";
+        case program:          return "program";
+        case verify:           return "verify";
+        case startApplication: return "startApplication";
+        default:               break;
+    }
+
+    return "command " + juce::String (code);
+}

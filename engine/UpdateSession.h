@@ -1,0 +1,196 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "FirmwareImages.h"
+#include "FrameCodec.h"
+#include "HexFileReader.h"
+
+#include <limits>
+#include <vector>
+
+/*  One firmware update's protocol, and nothing else: identify, erase, program the image two
+    records per command, start the application, with each command's attempts and time-outs.
+
+    It does no I/O, owns no thread and reads no clock: whoever runs it tells it what happened
+    (the unit opened, an answer arrived, a frame was written, the unit is gone, time passed,
+    each with the time it happened) and carries out the actions it returns (a frame to send,
+    a status text, progress, a log line, the update's end). It waits for nothing: between two
+    events it asks only to be told of the time again at nextDeadline().
+
+    Once the update has ended, succeeded or failed, every further event is absorbed.
+*/
+class UpdateSession
+{
+public:
+    /** Milliseconds on the caller's monotonic clock. */
+    using TimeMs = juce::int64;
+
+    static constexpr TimeMs noDeadline = std::numeric_limits<TimeMs>::max();
+
+    enum CommandCode : juce::uint8
+    {
+        identify         = 1,
+        erase            = 2,
+        program          = 3,
+        verify           = 4,
+        startApplication = 5
+    };
+
+    /** How often a command is sent at most, and how long each send waits for its answer. */
+    struct Attempts
+    {
+        int count = 0;
+        int timeoutMs = 0;
+    };
+
+    /** The one table of attempts and time-outs. startApplication is sent once and awaits no
+        answer: the update has succeeded once it is written. */
+    static Attempts attemptsOf (juce::uint8 command) noexcept;
+
+    /** How long the unit may take to be opened before the update fails. */
+    static constexpr int unitWaitMs = 2000;
+
+    enum class Phase
+    {
+        waitingForUnit,
+        identifying,
+        erasing,
+        programming,
+        starting,
+        succeeded,
+        failed
+    };
+
+    /** What the session waits for when an answer arrives. */
+    enum class Awaiting
+    {
+        identifyAnswer,
+        eraseAnswer,
+        programAnswer,
+        start       // the image has been acknowledged to its end; startApplication is due or sent
+    };
+
+    /** What an answer does. */
+    enum class AnswerHandling
+    {
+        actOn,          // it answers the pending command (or repeats an earlier answer): the attempts end and it is acted on by its code
+        reportOnly,     // its statuses are set; it answers nothing that was asked, so the pending command's attempts go on
+        ignore,         // a stale answer: nothing happens, and the pending command's attempts go on
+        fail            // the update has failed
+    };
+
+    /** The one place that decides what an answer does, by what is awaited and the answer's code. */
+    static AnswerHandling handlingOf (Awaiting awaiting, juce::uint8 answerCode) noexcept;
+
+    struct Action
+    {
+        enum class Type
+        {
+            send,       // write frame (frameLength bytes, report ID first), then call frameWritten
+            status,     // text
+            progress,   // fraction, 0 to 1
+            log,        // text
+            end         // succeeded
+        };
+
+        Type type = Type::log;
+        juce::String text;
+        double fraction = 0.0;
+        bool succeeded = false;
+
+        /** The session's own buffer, valid until the next event. */
+        const juce::uint8* frame = nullptr;
+        size_t frameLength = 0;
+    };
+
+    /** Starts waiting for the unit at now. Log actions are made only when keepsLog is set,
+        so a run without a log builds none of their texts. */
+    UpdateSession (FirmwareCatalogue catalogue, TimeMs now, bool keepsLog);
+
+    //==============================================================================
+    /** The unit is open: identify goes out. */
+    void unitOpened (TimeMs now);
+
+    /** A complete answer frame whose CRC matched: its content, the payload and the CRC. */
+    void answerReceived (const juce::uint8* content, size_t length, TimeMs now);
+
+    /** An answer frame was dropped for its CRC. */
+    void damagedAnswerDropped (TimeMs now);
+
+    /** The last send action's frame has been written (written false: a report failed). The
+        attempt's time runs from here. */
+    void frameWritten (bool written, TimeMs now);
+
+    /** The unit can no longer be read: unplugged, or its handle has died. */
+    void unitGone (TimeMs now);
+
+    /** Time has passed: re-sends and time-outs that are due happen now. */
+    void advanceTo (TimeMs now);
+
+    //==============================================================================
+    /** Moves the actions made since the last call, in order, into actions (cleared first). */
+    void takeActions (std::vector<Action>& actions);
+
+    /** When the session must next be told the time; noDeadline while it waits for nothing
+        but an event (a write in progress, or the update has ended). */
+    TimeMs nextDeadline() const noexcept;
+
+    Phase getPhase() const noexcept { return phase; }
+    bool hasEnded() const noexcept { return phase == Phase::succeeded || phase == Phase::failed; }
+
+    static juce::String nameOfCommand (juce::uint8 code);
+
+private:
+    struct PendingCommand
+    {
+        juce::uint8 code = 0;
+        Attempts attempts;
+        int sent = 0;
+        bool writing = false;            // sent, and its write not yet reported
+        TimeMs deadline = noDeadline;    // when it is sent again, or its last attempt has gone unanswered
+    };
+
+    enum class BuildResult
+    {
+        built,
+        endOfImage,
+        badImage
+    };
+
+    BuildResult issue (juce::uint8 code);
+    void sendPending();
+    void actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b);
+    void showVerifyResult (juce::uint8 a, juce::uint8 b);
+    Awaiting awaiting() const noexcept;
+    void fail (bool withoutResponse);
+    void succeed();
+    void setStatus (const juce::String& text);
+    void logEvent (const juce::String& text);
+    void logOutcome (bool succeeded, TimeMs now);
+    static juce::String describeCode (juce::uint8 code);
+
+    const FirmwareCatalogue firmwareCatalogue;
+    const bool keepsLog;
+    const TimeMs startedAt;
+
+    Phase phase = Phase::waitingForUnit;
+    TimeMs unitDeadline;
+    TimeMs currentTime;
+    PendingCommand pending;
+
+    HexFileReader image;
+    double progressFraction = -1.0;
+
+    juce::uint8 payload[FrameCodec::payloadScratchSize] {};
+    juce::uint8 outFrame[FrameCodec::outFrameSize] {};
+    juce::uint16 outFrameLength = 0;
+
+    /** Frames sent, and how many of them repeated a command: for the log. */
+    int commandsSent = 0;
+    int commandsResent = 0;
+
+    std::vector<Action> actions;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateSession)
+};
