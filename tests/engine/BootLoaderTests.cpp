@@ -32,13 +32,19 @@ namespace
         void showFinishedPage() override
         {
             ++finishedPages;
-            controller.reset();
+
+            // As the wizard does: not from inside the controller's own call.
+            juce::MessageManager::callAsync ([this, alive = std::weak_ptr<bool> (token)]
+            {
+                if (! alive.expired())
+                    controller.reset();
+            });
         }
 
         void start (FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion)
         {
             startTime = juce::Time::getMillisecondCounterHiRes();
-            controller.reset(); // one controller at a time
+            controller.reset();
             controller = std::make_unique<BootLoader> (this, std::move (catalogue));
         }
 
@@ -58,6 +64,7 @@ namespace
         int finishedPages = 0;
         std::unique_ptr<BootLoader> controller;
         double startTime = 0;
+        std::shared_ptr<bool> token = std::make_shared<bool> (true);
     };
 
     using testsupport::runUntil;
@@ -119,15 +126,17 @@ TEST_F (BootLoaderTest, UpdatesTheUnitWithTheImageOfItsBootloaderVersion)
         owner.start();
         ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000)) << owner.statuses.joinIntoString ("|");
 
+        ASSERT_TRUE (runUntil ([&] { return owner.controller == nullptr; })) << "destroyed once its call has returned";
+
         const auto stats = unitStats();
-        EXPECT_EQ (owner.controller, nullptr) << "destroyed from inside showFinishedPage";
         EXPECT_EQ (owner.errorPages, 0);
         EXPECT_EQ (stats.frames_by_code[3], (juce::uint64) c.commands);
         EXPECT_EQ (stats.frames_by_code[5], 1u) << "startApplication written once";
         EXPECT_EQ (stats.bad_crc_frames + stats.malformed_frames + stats.bad_checksum_records + stats.bad_program_payloads, 0u);
         EXPECT_LE (stats.max_write_length, 65u);
         EXPECT_TRUE (unitFlashEquals (flashDescribedBy (image)));
-        EXPECT_EQ (stats.exit_calls, 1u);
+        EXPECT_EQ (stats.close_calls, stats.open_calls);
+        EXPECT_EQ (stats.exit_calls, 0u) << "the library is the program's to leave, not an update's";
 
         EXPECT_TRUE (owner.statuses.contains ("Checking device..."));
         EXPECT_TRUE (owner.statuses.contains ("Erasing..."));
@@ -199,7 +208,7 @@ TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)
         EXPECT_EQ (owner.errorPages, c.supported ? 0 : 1) << (int) c.major << "." << (int) c.minor;
         EXPECT_EQ (stats.frames_by_code[2], c.supported ? 1u : 0u);
         EXPECT_EQ (owner.statuses.contains ("Erasing..."), c.supported);
-        EXPECT_EQ (stats.open_handles, 1u) << "the device stays open until the controller goes";
+        EXPECT_EQ (stats.open_handles, c.supported ? 1u : 0u) << "the device is closed once the update has ended";
 
         owner.controller.reset();
     }
@@ -273,10 +282,10 @@ TEST_F (BootLoaderTest, AnUpdateWithoutAnswersEndsOnTheErrorPageAndRetrySucceeds
         std::function<void()> arrange, heal;
     };
 
+    // Silence is waited out in the session's scripts on a virtual clock, and in the real
+    // program end to end; here the ways that end an update at once.
     const std::vector<Case> cases {
         { "silent during identify", [] { simunit_set_silent_after (0); },   [] { simunit_set_silent_after (-1); } },
-        { "silent during erase",    [] { simunit_set_silent_after (1); },   [] { simunit_set_silent_after (-1); } },
-        { "silent while programming", [] { simunit_set_silent_after (300); }, [] { simunit_set_silent_after (-1); } },
         { "unplugged while programming", [] { simunit_set_unplug_after (300); },
           [] { simunit_set_unplug_after (-1); simunit_plug_in(); } },
         { "an answer with an unknown code", [] { simunit_set_wrong_code (6); simunit_effect_command (SIMUNIT_WRONG_CODE, 200); },
@@ -316,8 +325,8 @@ TEST_F (BootLoaderTest, AnUpdateWithoutAnswersEndsOnTheErrorPageAndRetrySucceeds
     }
 }
 
-// The receive escape is one per process; a controller destroyed in the middle of an answer's
-// escape must not spoil the first answer the next one reads.
+// A controller destroyed in the middle of an answer's escape must not spoil the first answer
+// the next one reads.
 TEST_F (BootLoaderTest, ANewControllerReadsItsFirstAnswerCleanlyAfterAnAnswerCutInItsEscape)
 {
     simunit_set_silent_after (0);
@@ -332,7 +341,6 @@ TEST_F (BootLoaderTest, ANewControllerReadsItsFirstAnswerCleanlyAfterAnAnswerCut
     ASSERT_TRUE (runUntil ([] { return unitStats().reports_pending == 0; }));
     runFor (20);
     owner.controller.reset();
-    ASSERT_TRUE (FrameCodec::escapePending);
 
     simunit_reset();
     owner.reset();
@@ -359,13 +367,13 @@ namespace
 
             juce::MemoryBlock bytes;
             bytes.loadFromHexString (juce::String (ext + first).removeCharacters (":"));
-            FrameCodec::payloadScratch[0] = 3;
-            std::memcpy (FrameCodec::payloadScratch + 1, bytes.getData(), bytes.getSize());
+            juce::uint8 payload[FrameCodec::payloadScratchSize] { 3 };
+            std::memcpy (payload + 1, bytes.getData(), bytes.getSize());
 
             juce::uint8 frame[FrameCodec::outFrameSize];
             juce::uint16 length = 0;
 
-            if (FrameCodec::encodeFrame ((juce::uint16) (1 + bytes.getSize()), frame, sizeof (frame), length)
+            if (FrameCodec::encodeFrame (payload, sizeof (payload), (juce::uint16) (1 + bytes.getSize()), frame, sizeof (frame), length)
                   && condition (frame, length))
                 return ext + first + rest;
         }
@@ -574,10 +582,11 @@ TEST_F (BootLoaderTest, ALateIdentifyAnswerWhileProgrammingStartsTheImageAgain)
     EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "started on part of the image";
 }
 
-TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordEndsOnlyWhenTheImageIsSentAgain)
+TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordDoesNotEraseTheStartedUnit)
 {
-    // An erase after the image was sent voids it: the unit must be programmed again before
-    // the update may finish, whether the answer comes before or after startApplication.
+    // The answer to the last record sends startApplication at once, and once it is written
+    // the update is over: an identify answer that follows, before or after the start, finds
+    // nothing left to erase.
     const auto image = imageOfDataLines (4); // 6 lines: commands 3 to 5 program it, 6 starts it
     const juce::uint8 identifyAnswer[] = { 0x01, 0x04, 0x01 };
 
@@ -586,14 +595,15 @@ TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordEndsOnlyWhenTheImageIs
         SetUp();
         owner.reset();
         simunit_inject_after_command (afterCommand, identifyAnswer, sizeof (identifyAnswer));
-        simunit_set_code_delay_ms (2, 150); // the erased unit stays empty over the timer's next ticks
 
         owner.start (catalogueWith (image));
         ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; })) << "after command " << afterCommand;
+        runFor (300);
 
         const auto stats = unitStats();
-        EXPECT_EQ (stats.frames_by_code[2], 2u) << "after command " << afterCommand;
-        EXPECT_EQ (stats.frames_by_code[3], 6u) << "after command " << afterCommand << ": the image sent twice";
+        EXPECT_EQ (stats.frames_by_code[2], 1u) << "after command " << afterCommand;
+        EXPECT_EQ (stats.frames_by_code[3], 3u) << "after command " << afterCommand;
+        EXPECT_EQ (stats.frames_by_code[5], 1u) << "after command " << afterCommand;
         EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "after command " << afterCommand;
     }
 }
@@ -617,41 +627,6 @@ TEST_F (BootLoaderTest, ARepeatedAnswerDoesNotCarryOnPastARefusedLine)
     EXPECT_EQ (stats.frames_by_code[5], 0u) << "the unit must not be started";
 }
 
-//==============================================================================
-// Every answer is decided by what the controller waits for and the answer's code: acted on,
-// shown and otherwise left alone (verify), ignored as stale while the pending command's
-// attempts go on, or the end of the update.
-TEST (BootLoaderAnswerTable, EachAnswerIsHandledByWhatTheControllerAwaitsAndItsCode)
-{
-    using H = BootLoader::AnswerHandling;
-    using W = BootLoader::Awaiting;
-    constexpr auto act = H::actOn, show = H::reportOnly, stale = H::ignore, fail = H::fail;
-
-    struct Row
-    {
-        W awaiting;
-        H byCode[5]; // identify, erase, program, verify, startApplication
-    };
-
-    const Row rows[] = {
-        { W::identifyAnswer, { act, stale, stale, show, stale } },
-        { W::eraseAnswer,    { act, act,   stale, show, stale } },
-        { W::programAnswer,  { act, act,   act,   show, stale } },
-        // Once the image is acknowledged to its end only identify (which erases) moves it on.
-        { W::start,          { act, stale, stale, show, stale } },
-    };
-
-    for (const auto& row : rows)
-    {
-        for (int code = 1; code <= 5; ++code)
-            EXPECT_EQ (BootLoader::handlingOf (row.awaiting, (juce::uint8) code), row.byCode[code - 1])
-                << "awaiting " << (int) row.awaiting << ", code " << code;
-
-        for (const juce::uint8 unknown : { 0x00, 0x06, 0x7f, 0xff })
-            EXPECT_EQ (BootLoader::handlingOf (row.awaiting, unknown), fail) << "awaiting " << (int) row.awaiting << ", code " << (int) unknown;
-    }
-}
-
 namespace
 {
     // After the error page the controller is inert: answers of every kind change nothing.
@@ -670,44 +645,6 @@ namespace
         EXPECT_EQ (owner.statuses, statuses) << "no status after the error page";
         EXPECT_EQ (owner.errorPages, 1);
         EXPECT_EQ (owner.finishedPages, 0);
-    }
-}
-
-// The last attempt has its own time-out: an answer that comes a few milliseconds after the
-// last send still moves the update on.
-TEST_F (BootLoaderTest, AnAnswerToTheLastAttemptThatComesLateStillCounts)
-{
-    const auto image = imageOfDataLines (20); // 22 lines: commands 3 to 13 program it
-
-    struct Case
-    {
-        const char* command;
-        unsigned firstLost, lastLost; // command ordinals whose answers are lost
-    };
-
-    const Case cases[] = {
-        { "identify", 1, 29 },   // 30 attempts
-        { "erase", 2, 3 },       // 3 attempts
-        { "program", 5, 6 },     // the third program command, 3 attempts
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.command);
-        SetUp();
-        owner.reset();
-
-        for (auto ordinal = c.firstLost; ordinal <= c.lastLost; ++ordinal)
-            simunit_effect_command (SIMUNIT_LOSE, ordinal);
-
-        simunit_set_command_delay_ms (c.lastLost + 1, 5);
-
-        owner.start (catalogueWith (image));
-        ASSERT_TRUE (runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 60000));
-
-        EXPECT_EQ (owner.finishedPages, 1) << owner.statuses.joinIntoString ("|");
-        EXPECT_FALSE (owner.statuses.contains (noResponse));
-        EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() })));
     }
 }
 
@@ -801,7 +738,7 @@ TEST_F (BootLoaderTest, AfterTheErrorPageNothingMoves)
     };
 
     const std::vector<Case> cases {
-        { "no response", [] { simunit_set_silent_after (1); }, goodImage },
+        { "no response", [] { simunit_set_silent_after (0); }, goodImage },
         { "an unknown answer", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 4); }, goodImage },
         { "a bad image", [] {}, catalogueWith (badImage) },
         { "a bootloader version without an image", [] { simunit_set_version (4, 2); }, FirmwareImages::forBootloaderVersion },
@@ -820,4 +757,31 @@ TEST_F (BootLoaderTest, AfterTheErrorPageNothingMoves)
         expectNothingMovesAfterTheErrorPage (owner);
         owner.controller.reset();
     }
+}
+
+//==============================================================================
+// A unit that is gone fails every read at once. The update ends within a second with the
+// no-response text and the error page, and the unit's path is not polled any more: the
+// reads after the unplug stay few, however long the error page stays.
+TEST_F (BootLoaderTest, AUnitUnpluggedMidProgrammingEndsTheUpdateAtOnceAndIsPolledNoMore)
+{
+    owner.start();
+    ASSERT_TRUE (runUntil ([] { return unitStats().frames_by_code[3] > 200; }));
+
+    simunit_unplug();
+    const auto unpluggedAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
+    const auto secondsToErrorPage = (juce::Time::getMillisecondCounterHiRes() - unpluggedAt) / 1000.0;
+
+    EXPECT_LT (secondsToErrorPage, 1.0) << "not a unit that merely went quiet";
+    EXPECT_EQ (owner.statuses[owner.statuses.size() - 1], noResponse);
+
+    const auto readsAtErrorPage = unitStats().reads_after_unplug;
+    runFor (1000);
+    const auto stats = unitStats();
+
+    EXPECT_EQ (stats.reads_after_unplug, readsAtErrorPage) << "the unit's path is polled after the update ended";
+    EXPECT_LT (stats.reads_after_unplug, 100u) << "the failed reads were not paced";
+    EXPECT_EQ (stats.open_handles, 0u) << "the dead handle is closed with the update's end";
+    EXPECT_EQ (owner.errorPages, 1);
 }

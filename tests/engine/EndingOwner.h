@@ -2,8 +2,10 @@
 
 #include "BootLoader.h"
 
+#include <memory>
+
 /*  A controller's owner that only counts how the update ended, and destroys the controller
-    on the finished page as the wizard does. */
+    after the finished page as the wizard does: once the controller's own call has returned. */
 struct EndingOwner : public BootLoaderOwner
 {
     void setStatusText (const juce::String&) override {}
@@ -12,10 +14,16 @@ struct EndingOwner : public BootLoaderOwner
     void showFinishedPage() override
     {
         ++finishedPages;
-        controller.reset();
+
+        juce::MessageManager::callAsync ([this, alive = std::weak_ptr<bool> (token)]
+        {
+            if (! alive.expired())
+                controller.reset();
+        });
     }
 
     int errorPages = 0;
     int finishedPages = 0;
     std::unique_ptr<BootLoader> controller;
+    std::shared_ptr<bool> token = std::make_shared<bool> (true);
 };

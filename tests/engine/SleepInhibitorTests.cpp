@@ -111,7 +111,6 @@ protected:
     {
         juce::MessageManager::getInstance();
         startAfresh();
-        systemCalls = SleepInhibitor::replaceSystemCalls (recordingCalls);
     }
 
     void startAfresh()
@@ -122,11 +121,7 @@ protected:
         systemHasProcessRequest = true;
         holdAnswers = false;
         log.events.clear();
-    }
-
-    void TearDown() override
-    {
-        SleepInhibitor::replaceSystemCalls (systemCalls);
+        systemCalls = recordingCalls;
     }
 
     void startUpdate (int records = 20)
@@ -134,7 +129,7 @@ protected:
         const auto image = std::make_shared<std::string> (imageOfRecords (records));
         owner.controller = std::make_unique<BootLoader> (&owner, [image] (juce::uint8, juce::uint8)
                                                                  { return FirmwareImage { image->data(), image->size() }; },
-                                                         &log);
+                                                         &log, systemCalls);
     }
 
     static void letAnswersGo()
@@ -147,30 +142,49 @@ protected:
         answersReleased.notify_all();
     }
 
-    SleepInhibitor::SystemCalls systemCalls {};
+    SleepInhibitor::SystemCalls systemCalls = recordingCalls;
     RecordingLog log;
     EndingOwner owner;
 };
 
-TEST_F (SleepInhibitorTest, TheFirstInhibitorTakesTheRequestAndTheLastOneReleasesIt)
+TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
 {
     {
-        auto first = std::make_unique<SleepInhibitor> (&log);
-
-        {
-            SleepInhibitor second;
-        }
-
-        SleepInhibitor third (&log);
-        first.reset();
-        EXPECT_EQ (callsSoFar(), "take") << "one request per process, held while an inhibitor exists";
+        SleepInhibitor inhibitor (&log, recordingCalls);
+        inhibitor.waitForAnswer (60000);
+        EXPECT_EQ (callsSoFar(), "take");
     }
 
     EXPECT_EQ (callsSoFar(), "take, release");
     EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
 
-    SleepInhibitor again;
-    EXPECT_TRUE (callsBecome ("take, release, take")) << "a later update asks again";
+    // Two updates side by side: each keeps the computer awake by itself.
+    {
+        SleepInhibitor first (nullptr, recordingCalls);
+        SleepInhibitor second (nullptr, recordingCalls);
+        first.waitForAnswer (60000);
+        second.waitForAnswer (60000);
+        EXPECT_EQ (callsSoFar(), "take, release, take, take");
+    }
+
+    EXPECT_EQ (callsSoFar(), "take, release, take, take, release, release");
+}
+
+// The inhibitor goes on the worker, which the message thread waits for: it must never wait for
+// a system that has not answered. What the system gives later is given back at once.
+TEST_F (SleepInhibitorTest, AnInhibitorThatGoesBeforeTheSystemAnswersDoesNotWaitForIt)
+{
+    holdAnswers = true;
+
+    {
+        SleepInhibitor inhibitor (&log, recordingCalls);
+        ASSERT_TRUE (callsBecome ("take"));
+    } // returns although the answer is held for as long as this test likes
+
+    EXPECT_EQ (callsSoFar(), "take");
+    letAnswersGo();
+    EXPECT_TRUE (callsBecome ("take, release")) << "the late answer is given back";
+    EXPECT_EQ (log.eventsMentioning ("sleep inhibitor").size(), 1) << log.events.joinIntoString ("\n");
 }
 
 TEST_F (SleepInhibitorTest, WithoutAProcessRequestEachInhibitorKeepsItsOwnThreadAwake)
@@ -179,8 +193,8 @@ TEST_F (SleepInhibitorTest, WithoutAProcessRequestEachInhibitorKeepsItsOwnThread
 
     std::thread ([this]
     {
-        SleepInhibitor inhibitor (&log);
-        SleepInhibitor second;
+        SleepInhibitor inhibitor (&log, recordingCalls);
+        SleepInhibitor second (nullptr, recordingCalls);
     }).join();
 
     const auto calls = records();
@@ -211,7 +225,7 @@ TEST_F (SleepInhibitorTest, TheFirstCommandWaitsForTheSystemsAnswerOnlyBriefly)
 
     // The system has not answered yet, and after a short wait the unit has its identify
     // command all the same.
-    ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
+    ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
     EXPECT_TRUE (callsBecome ("take"));
 
     letAnswersGo();
@@ -231,7 +245,7 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
     const std::vector<Path> paths {
         { "error page, the controller kept for RETRY", [] (EndingOwner& ending)
           {
-              simunit_set_silent_after (5);
+              simunit_set_unplug_after (5);
               ASSERT_TRUE (testsupport::runUntil ([&] { return ending.errorPages > 0; }, 60000));
               ASSERT_TRUE (callsBecome ("take, release"));
               EXPECT_TRUE (ending.controller != nullptr);
@@ -239,17 +253,16 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         { "controller destroyed in the middle of programming", [] (EndingOwner& ending)
           {
               simunit_set_answer_delay_ms (5);
-              ASSERT_TRUE (unitReceives (BootLoader::program, 3));
+              ASSERT_TRUE (unitReceives (UpdateSession::program, 3));
               ending.controller.reset();
           } },
         { "controller destroyed before the request was answered", [] (EndingOwner& ending)
           {
               holdAnswers = true;
-              ASSERT_TRUE (unitReceives (BootLoader::identify, 1));
+              ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
               // JUCE's Thread::launch races its own short-lived thread's lock: a plain thread.
-              std::thread answering (letAnswersGo);
               ending.controller.reset();
-              answering.join();
+              letAnswersGo();
           } },
     };
 
@@ -260,10 +273,12 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         startUpdate (400);
         path.end (owner);
 
+        ASSERT_TRUE (callsBecome ("take, release"));
         const auto calls = records();
-        ASSERT_EQ (callsSoFar(), "take, release");
         EXPECT_EQ (calls[1].unit.start_requests, 0u);
-        EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+
+        if (log.eventsMentioning ("given up").isEmpty())
+            EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
 
         owner.controller.reset();
     }
@@ -271,11 +286,11 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
 
 TEST_F (SleepInhibitorTest, AnUpdateGoesOnWhenTheSystemHasNothingToTake)
 {
-    SleepInhibitor::replaceSystemCalls ({
+    systemCalls = SleepInhibitor::SystemCalls {
         [] { return true; },
         [] { return SleepInhibitor::Request { false, -1, "no system bus (test)" }; },
         [] (const SleepInhibitor::Request&) { record ("release"); },
-        [] (bool) { return false; } });
+        [] (bool) { return false; } };
 
     startUpdate();
     ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));

@@ -162,12 +162,11 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
     {
         const char* why;
         std::function<void()> breakUnit, repairUnit;
-        bool failedControllerHoldsTheDevice;
     };
 
     const Case cases[] = {
-        { "no unit",                [] { simunit_set_present (0); },    [] { simunit_set_present (1); },    false },
-        { "unknown bootloader 9.9", [] { simunit_set_version (9, 9); }, [] { simunit_set_version (4, 1); }, true },
+        { "no unit",                [] { simunit_set_present (0); },    [] { simunit_set_present (1); } },
+        { "unknown bootloader 9.9", [] { simunit_set_version (9, 9); }, [] { simunit_set_version (4, 1); } },
     };
 
     for (auto& c : cases)
@@ -185,7 +184,7 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
         ASSERT_TRUE (runUntilPage (Page::connectionProblem));
         expectPage (Page::connectionProblem, "RETRY", problemStart);
         EXPECT_NE (nullptr, p.controller()) << "the failed controller is kept";
-        EXPECT_EQ (c.failedControllerHoldsTheDevice ? 1u : 0u, unitStats().open_handles);
+        EXPECT_TRUE (uitest::runUntil ([] { return unitStats().open_handles == 0; })) << "the failed update lets the unit go";
         expectReportsIgnored();
 
         // A controller kept on this page may still publish a status; it replaces the page text.
@@ -193,13 +192,8 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
         EXPECT_EQ (juce::String ("There was no response from device"), p.pageText());
 
         c.repairUnit();
-        const auto beforeRetry = unitStats();
         p.clickMain();
 
-        // The old controller has released the device before the click returns, so before
-        // the new controller's worker can have opened it.
-        const auto closedWithinClick = unitStats().close_calls - beforeRetry.close_calls;
-        EXPECT_EQ (c.failedControllerHoldsTheDevice ? 1u : 0u, closedWithinClick);
         expectConnecting();
 
         ASSERT_TRUE (runUntilPage (Page::upToDate));
