@@ -255,7 +255,7 @@ def whole_update(x, report):
                           "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
                           "Firmware image: QV_KivC_firmware_1_81.hex, 7389 lines, 3695 program commands",
                           "Status: Erasing...", "Status: Programming...",
-                          "Update succeeded after ", "Update controller destroyed", "Page shown: up to date",
+                          "Update succeeded after ", "Page shown: up to date", "Update controller destroyed",
                           "Program closed"], wizard.name)
     # identify, erase, the image two records at a time and the start, plus any re-sends.
     outcome = re.search(r"  Update succeeded after \d+\.\d s: (\d+) commands sent, (\d+) re-sent$", log, re.M)
