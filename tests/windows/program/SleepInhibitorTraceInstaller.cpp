@@ -1,8 +1,8 @@
 /*
     Only in the program with the simulated unit, linked in place of the engine's choice of
-    the sleep inhibitors' calls: every call they make goes on to the system as usual and is also appended to the file that
-    TARROWIND_SIM_SLEEP_TRACE names, with the unit's counters at that moment, so a test
-    under wine sees when the computer was kept awake.
+    the sleep inhibitors' calls: every call they make goes on to the system as usual and is
+    also appended to the file that TARROWIND_SIM_SLEEP_TRACE names, with the unit's counters
+    at that moment, so a test under wine sees when the computer was kept awake.
 */
 
 #include "SleepInhibitor.h"
@@ -16,7 +16,7 @@
 
 namespace
 {
-    SleepInhibitor::SystemCalls system {};
+    SleepInhibitor::SystemCalls platform {};
     std::mutex traceLock;
 
     void trace (const char* call, bool succeeded)
@@ -43,21 +43,21 @@ namespace
     }
 
     const SleepInhibitor::SystemCalls tracingCalls {
-        [] { return system.hasProcessRequest(); },
+        [] { return platform.hasProcessRequest(); },
         []
         {
-            auto request = system.takeProcessRequest();
+            auto request = platform.takeProcessRequest();
             trace ("take", request.taken);
             return request;
         },
         [] (const SleepInhibitor::Request& taken)
         {
-            system.releaseProcessRequest (taken);
+            platform.releaseProcessRequest (taken);
             trace ("release", true);
         },
         [] (bool keep)
         {
-            const auto kept = system.keepThreadAwake (keep);
+            const auto kept = platform.keepThreadAwake (keep);
             trace (keep ? "keep_thread" : "stop_keeping_thread", kept);
             return kept;
         }
@@ -68,6 +68,6 @@ namespace
 // In place of the engine's own definition, which this program does not link.
 SleepInhibitor::SystemCalls SleepInhibitor::systemCalls()
 {
-    system = platformCalls();
+    platform = platformCalls();
     return tracingCalls;
 }
