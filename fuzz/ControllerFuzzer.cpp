@@ -23,11 +23,11 @@
     ready (fed through the frame assembler to the session), or, with nothing to read,
     jumps to the session's next deadline; then it tells the session the time and carries
     out its actions: each frame goes to the unit as output reports, and the session hears
-    whether they were written. A failed read pauses the link's pause; reads that keep
-    failing for the link's span mean the unit is gone. Without a unit the session is
-    never told of one, and the harness only waits out its deadlines. (The inputs of the
-    controller with a worker and a timer replay unchanged: its "destroy before timer tick
-    n" is the stop after n passes, its ticks that came in pairs are the time told twice.)
+    whether they were written. After a failed read the clock moves on by the link's
+    pause, and reads that keep failing for the link's span mean the unit is gone. Without
+    a unit the session is never told of one, and the harness only waits out its deadline.
+    Inputs written when the session had a timer keep their layout: "destroy before timer
+    tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
     Checked: every frame the session sends (in FuzzUnit); at most one frame at a time;
     every status text is one of the session's; progress stays within 0 to 1; success
