@@ -46,7 +46,7 @@ namespace
         void setStatusText (const juce::String&) override {}
         void setProgress (double) override {}
         void showErrorPage() override { ended = true; }
-        void showFinishedPage() override { controller.reset(); ended = true; }
+        void showFinishedPage() override { ended = true; }
 
         std::unique_ptr<BootLoader> controller;
         bool ended = false;
@@ -71,11 +71,12 @@ int main (int argc, char** argv)
     const auto inhibitorIndex = args.indexOf ("--inhibitor");
     const auto inhibitor = inhibitorIndex >= 0 ? args[inhibitorIndex + 1] : juce::String ("system");
 
-    if (inhibitor == "none")
-        SleepInhibitor::replaceSystemCalls ({ [] { return false; },
-                                              [] { return SleepInhibitor::Request {}; },
-                                              [] (const SleepInhibitor::Request&) {},
-                                              [] (bool) { return false; } });
+    // "none": a system that has nothing to take.
+    const auto sleepCalls = inhibitor == "none" ? SleepInhibitor::SystemCalls { [] { return false; },
+                                                                               [] { return SleepInhibitor::Request {}; },
+                                                                               [] (const SleepInhibitor::Request&) {},
+                                                                               [] (bool) { return false; } }
+                                                : SleepInhibitor::systemCalls();
 
     juce::ScopedJuceInitialiser_GUI juce;
     const auto image = std::make_shared<std::string> (smallImage);
@@ -91,7 +92,7 @@ int main (int argc, char** argv)
         const auto startMs = juce::Time::getMillisecondCounterHiRes();
         owner.controller = std::make_unique<BootLoader> (&owner, [image] (juce::uint8, juce::uint8)
                                                                  { return FirmwareImage { image->data(), image->size() }; },
-                                                         &log);
+                                                         &log, sleepCalls);
 
         if (! testsupport::runUntil ([&] { return owner.ended; }, 60000))
             ++failures;

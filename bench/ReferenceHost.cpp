@@ -41,12 +41,12 @@ bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
         hid_set_nonblocking (device, 1);
 
     auto ok = false;
-    FrameCodec::payloadScratch[0] = identify;
+    payload[0] = identify;
 
     if (transact (1, identify))
     {
-        const auto firmware = catalogue (inFrame[1], inFrame[2]);
-        FrameCodec::payloadScratch[0] = erase;
+        const auto firmware = catalogue (receive.inFrame[1], receive.inFrame[2]);
+        payload[0] = erase;
 
         if (firmware.data != nullptr
              && image.openImage (firmware.data, firmware.size)
@@ -55,7 +55,7 @@ bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
              && programImage())
         {
             // The unit leaves for its new firmware: there is no answer to wait for.
-            FrameCodec::payloadScratch[0] = startApplication;
+            payload[0] = startApplication;
             ok = send (1);
         }
     }
@@ -68,7 +68,6 @@ bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
 
 bool ReferenceHost::programImage()
 {
-    auto* payload = FrameCodec::payloadScratch;
     const size_t capacity = outputReportLength - 1;
 
     for (;;)
@@ -101,7 +100,7 @@ bool ReferenceHost::send (juce::uint16 payloadCount)
 {
     juce::uint16 length = 0;
 
-    if (! FrameCodec::encodeFrame (payloadCount, outFrame, sizeof (outFrame), length))
+    if (! FrameCodec::encodeFrame (payload, sizeof (payload), payloadCount, outFrame, sizeof (outFrame), length))
         return false;
 
     // A frame longer than one report goes out as consecutive reports, as the program sends it.
@@ -113,13 +112,14 @@ bool ReferenceHost::send (juce::uint16 payloadCount)
 
 bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)
 {
-    juce::uint16 inFrameLength = 0;
-    bool complete = false;
+    // Each answer is collected afresh.
+    receive.inFrameLength = 0;
+    receive.inFrameComplete = false;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (answerTimeoutMs);
 
     // Normally one report holds the whole answer; a longer one takes a read per report.
-    while (! complete)
+    while (! receive.inFrameComplete)
     {
         juce::uint8 report[64];
         const auto received = answerWait == AnswerWait::blockingRead
@@ -130,9 +130,9 @@ bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)
             return false;
 
         if (received > 0)
-            FrameCodec::collectFrameBytes (report, (juce::uint16) received, inFrame, inFrameLength, complete);
+            FrameCodec::collectFrameBytes (report, (juce::uint16) received, receive);
 
-        if (answerWait == AnswerWait::polling && ! complete)
+        if (answerWait == AnswerWait::polling && ! receive.inFrameComplete)
         {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -141,5 +141,5 @@ bool ReferenceHost::awaitAnswer (juce::uint8 expectedCode)
         }
     }
 
-    return inFrame[0] == expectedCode;
+    return receive.inFrame[0] == expectedCode;
 }

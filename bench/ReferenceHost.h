@@ -47,8 +47,9 @@ private:
     const AnswerWait answerWait;
     hid_device_* device = nullptr;
     HexFileReader image;
+    juce::uint8 payload[FrameCodec::payloadScratchSize] {};
     juce::uint8 outFrame[FrameCodec::outFrameSize] {};
-    juce::uint8 inFrame[FrameCodec::inFrameSize] {};
+    FrameCodec::ReceiveState receive;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ReferenceHost)
 };

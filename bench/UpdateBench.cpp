@@ -17,12 +17,7 @@ public:
     void setProgress (double) override { tickTimesMs.add (Measure::nowMs()); }
     void showErrorPage() override { end (false); }
 
-    void showFinishedPage() override
-    {
-        // As the wizard does: the controller goes here, in its own last call.
-        controller.reset();
-        end (true);
-    }
+    void showFinishedPage() override { end (true); }
 
     std::unique_ptr<BootLoader> controller;
     juce::Array<double> tickTimesMs;
@@ -125,6 +120,9 @@ void UpdateBench::startControllerUpdate()
 
 void UpdateBench::controllerFinished (bool ok)
 {
+    // As the wizard does: the controller goes once its last call has returned, and its
+    // stop counts in the update's time.
+    owner->controller.reset();
     const auto totalMs = Measure::nowMs() - startMs;
     const auto cpuMs = Measure::processCpuMs() - startCpuMs;
     const auto ticks = owner->tickTimesMs;

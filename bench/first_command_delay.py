@@ -7,8 +7,9 @@ Runs first_command_bench (built beside the other benchmarks) three ways: with no
 inhibitor at all, asking logind on a private system bus with python3-dbusmock's logind
 on it, and with no system bus. Prints, per way, the medians (smallest and largest beside
 them) of the times from the controller's start to the unit's opening, to the system's
-answer and to the unit's receipt of identify. The identify waits for the controller's
-first 50 ms tick whatever happens: what matters is that the three columns agree.
+answer and to the unit's receipt of identify. The identify goes out once the unit is
+open and the system has answered, or after 200 ms without an answer: the three columns
+should agree but for the system's own answer time.
 """
 
 import json

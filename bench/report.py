@@ -63,7 +63,7 @@ emit("")
 emit("## Whole updates through the simulated unit")
 emit("")
 emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the real message loop, "
-     "its worker waiting up to 1 ms in each read) and the reference host (one blocking `hid_read_timeout` per "
+     "its worker waiting in each read until the session's next deadline, 20 ms at most) and the reference host (one blocking `hid_read_timeout` per "
      "answer), taking turns on the same simulated unit; where the answer time is random, also the reference "
      "host polling as the program's worker once did (\"reference, polling\": a non-blocking `hid_read`, then "
      "a 1 ms sleep). Total: from the start to the finished report (the program's "

@@ -172,7 +172,7 @@ def update_end_to_end(x, program, simunit):
                 peak = max(peak, peak_resident_mb(p.pid))
                 time.sleep(0.01)
             c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
-            threads1 = cpu_by_thread(p.pid)   # the worker is still there: it ends on the finished page
+            threads1 = cpu_by_thread(p.pid)
             time.sleep(0.5)   # the finished page
             peak = max(peak, peak_resident_mb(p.pid))
             expect_running(p, "the program on the finished page")
@@ -180,8 +180,12 @@ def update_end_to_end(x, program, simunit):
             emit("footprint", "update_cpu_percent", 100 * (c1 - c0) / (t1 - t0))
             emit("footprint", "peak_resident_mb", peak)
             # Where the CPU went: the worker (with the simulated unit, which runs in its
-            # calls), the message thread, JUCE's timer thread.
-            for kind, percent in cpu_shares(p.pid, threads0, threads1, t1 - t0).items():
+            # calls), the message thread, JUCE's timer thread. The worker may be gone by
+            # now, as the controller goes once the finished page shows, and a gone thread's
+            # time is no longer listed: the worker's is what the others did not use.
+            shares = cpu_shares(p.pid, threads0, threads1, t1 - t0)
+            shares["worker"] = max(0.0, 100 * (c1 - c0) / (t1 - t0) - shares["message"] - shares["timer"])
+            for kind, percent in shares.items():
                 emit("footprint", f"update_cpu_percent_{kind}", percent)
         finally:
             stop(p)

@@ -1,4 +1,4 @@
-/*  The update controller, fed arbitrary answers by a unit that plays the fuzzer's script
+/*  The update session, fed arbitrary answers by a unit that plays the fuzzer's script
     (FuzzUnit), with a small image of its own or one the fuzzer writes.
 
     Input:
@@ -6,27 +6,43 @@
                the fuzzer's bytes: a length byte, then that many bytes, each mapped to a
                character that image text is made of
       byte 1   the bootloader version the unit reports (4.1, 5.1, 4.2, 6.1); 0xff: no unit
-      byte 2   from 200 on: destroy the controller before timer tick (byte - 200); from 100
-               to 199: every tick comes twice in a row, as the timer catches up after a
-               busy message thread
-      then     the answers, one step per command written: a kind byte (FuzzUnit::Answer;
-               its top bit holds the answer back until the next timer tick), and for
-               framed, extra and raw answers a length byte and their bytes
+      byte 2   from 200 on: stop driving the session after (byte - 200) passes and drop it
+               unfinished, as a window closed mid-update does; from 100 to 199: every time
+               the session is told, it is told twice at the same time; below 100, odd: the
+               session keeps no log
+      then     the answers, one step per command written: a kind byte and, for framed,
+               extra and raw answers, a length byte and their bytes. The kind byte's low 7
+               bits modulo 9 are the answer (FuzzUnit::Answer); its top bit holds the answer
+               back until the clock next jumps, and then the low 7 bits divided by 9 say
+               when it is read: even, just in time, before the session looks at the new
+               time; odd, late, after it (the command has gone again, or the update failed)
 
-    The timer's ticks are called here, one each time the worker has come to rest, so an
-    input runs in milliseconds; held answers put a tick between any two answers. The
-    controller's clock is the harness's: when nothing but a time-out can move the update
-    on, the clock jumps past the longest one, so every attempt is waited out in no time.
+    The harness runs the session on this thread, as DeviceLink does on its worker but
+    with a clock of its own that moves only when the harness moves it, so an input runs in
+    microseconds and no time-out is waited out. Each pass reads one chunk the unit has
+    ready (fed through the frame assembler to the session), or, with nothing to read,
+    jumps to the session's next deadline; then it tells the session the time and carries
+    out its actions: each frame goes to the unit as output reports, and the session hears
+    whether they were written. After a failed read the clock moves on by the link's
+    pause, and reads that keep failing for the link's span mean the unit is gone. Without
+    a unit the session is never told of one, and the harness only waits out its deadline.
+    Inputs written when the session had a timer keep their layout: "destroy before timer
+    tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
-    Checked: every frame and command the controller writes (in FuzzUnit); every status text
-    is one of the controller's; progress stays within 0 to 1; the finished page only after
-    startApplication was sent and when the unit holds every line of a good image; every run
-    with a unit ends on exactly one of the finished page and the error page, and after the
-    error page nothing is written or reported; the device is closed and the library left
-    as often as they were opened; and with a unit that answers properly, a good image ends
-    on the finished page and a bad one or an unknown version on the error page.
+    Checked: every frame the session sends (in FuzzUnit); at most one frame at a time;
+    every status text is one of the session's; progress stays within 0 to 1; success
+    only after startApplication was written and when the unit holds every line of a good
+    image; every run with a unit ends, succeeded or failed, within a bound of passes and of
+    virtual time (each scripted step may cost the longest command's attempts, 3 x 5000 ms,
+    and identify's 30 x 200 ms on top); the session always waits for a deadline until it
+    has ended, never one already past nor one further off than the longest time-out; once
+    it has ended nothing is sent and no status, progress or second end is reported, and
+    every further event is absorbed; no log lines from a session that keeps none; with a
+    unit that answers properly, a good image succeeds and a bad one or an unknown version
+    fails; and without a unit, the update fails with nothing else reported, exactly when
+    the wait for the unit runs out.
 */
-#include "BootLoader.h"
+#include "DeviceLink.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "FuzzTarget.h"
@@ -34,8 +50,10 @@
 #include "HexRecords.h"
 #include "ImageText.h"
 #include "ReferenceCrc.h"
+#include "UpdateSession.h"
 
-#include <atomic>
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace
@@ -76,8 +94,8 @@ namespace
     // The characters image text is made of, and some that it must not hold.
     constexpr char imageAlphabet[] = "::::0123456789ABCDEFabcdef\r\n\r\n\r\n g";
 
-    // Which lines are records, and whether every program command the controller builds
-    // from them fits the frame buffer; independent of the reader and the controller.
+    // Which lines are records, and whether every program command the session builds
+    // from them fits the frame buffer; independent of the reader and the session.
     FuzzUnit::Image expectedImage (const std::string& text)
     {
         FuzzUnit::Image image;
@@ -116,7 +134,7 @@ namespace
         return image;
     }
 
-    bool isStatusTheControllerSets (const juce::String& text)
+    bool isStatusTheSessionSets (const juce::String& text)
     {
         static const juce::StringArray fixed { "Device connected", "Checking device...", "Erasing...", "Programming...",
                                                "There was no response from device", "Not a valid hex file.",
@@ -140,80 +158,230 @@ namespace
         return true;
     }
 
-    // The controller's clock during a run: it moves only when the harness moves it.
-    std::atomic<juce::uint32> harnessClockMs { 0 };
+    using TimeMs = UpdateSession::TimeMs;
+    using Action = UpdateSession::Action;
 
-    // Longer than any attempt's time-out.
-    constexpr juce::uint32 clockJumpMs = 5001;
+    // Far from 0, so that a time taken for a duration shows.
+    constexpr TimeMs startTime = 1000000007;
 
-    // The wizard's side, checking what it is told.
-    struct CheckingOwner : public BootLoaderOwner
+    // The longest the session may ask to be left waiting for.
+    constexpr TimeMs longestWaitMs = 5000;
+
+    // What the harness saw of one run.
+    struct Outcome
     {
-        void setStatusText (const juce::String& text) override
-        {
-            FUZZ_CHECK (isStatusTheControllerSets (text), "a status text the controller does not have");
-            FUZZ_CHECK (errorPages == 0, "a status after the error page");
-            ++reports;
-        }
-
-        void setProgress (double value) override
-        {
-            FUZZ_CHECK (value >= 0.0 && value <= 1.0, "progress outside 0 to 1");
-            FUZZ_CHECK (errorPages == 0 || value == progress, "progress after the error page");
-
-            if (value != progress)
-                ++reports;
-
-            progress = value;
-        }
-
-        void showErrorPage() override
-        {
-            FUZZ_CHECK (errorPages == 0 && finishedPages == 0, "a second ending");
-            ++errorPages;
-            ++reports;
-            writesAtErrorPage = FuzzUnit::getInstance().getReport().writes;
-        }
-
-        void showFinishedPage() override
-        {
-            const auto unitReport = FuzzUnit::getInstance().getReport();
-            FUZZ_CHECK (finishedPages == 0 && errorPages == 0, "a second ending");
-            FUZZ_CHECK (unitReport.startsWritten >= 1, "finished before startApplication was sent");
-            FUZZ_CHECK (unitReport.holdsImage, "finished, but the unit does not hold every line of a good image");
-            ++finishedPages;
-            ++reports;
-            controller.reset();
-        }
-
-        std::unique_ptr<BootLoader> controller;
-        double progress = -1.0;
-        int reports = 0, errorPages = 0, finishedPages = 0, writesAtErrorPage = 0;
+        bool ended = false, succeeded = false;
+        TimeMs endedAt = 0;
+        int sends = 0, statuses = 0, progressReports = 0, jumps = 0;
     };
-}
 
-extern "C" int LLVMFuzzerInitialize (int*, char***)
-{
-    // The controller's timer needs a message manager; this thread is its message thread.
-    juce::MessageManager::getInstance();
-    BootLoader::replaceClock ([] { return harnessClockMs.load(); });
+    // The session's link to the unit, as DeviceLink is, on the harness's clock.
+    class Driver
+    {
+    public:
+        Driver (UpdateSession& sessionToDrive, FuzzUnit* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
+            : session (sessionToDrive), unit (unitToTalkTo), logKept (keepsLog), timeToldTwice (tellsTimeTwice)
+        {
+        }
 
-    // Each input's controller would ask the machine to stay awake: nothing outside the
-    // process may shape a run, so the request is one that the system has not got.
-    SleepInhibitor::replaceSystemCalls ({ [] { return false; },
-                                          [] { return SleepInhibitor::Request {}; },
-                                          [] (const SleepInhibitor::Request&) {},
-                                          [] (bool) { return false; } });
-    return 0;
-}
+        // One pass of the link's loop: a read, or a wait up to the deadline; then the time.
+        void pass()
+        {
+            const auto deadline = session.nextDeadline();
+            FUZZ_CHECK (deadline != UpdateSession::noDeadline, "the session waits for nothing, yet has not ended");
+            FUZZ_CHECK (deadline > now, "a deadline that has passed was not acted on");
+            FUZZ_CHECK (deadline - now <= longestWaitMs, "a deadline further off than the longest time-out");
 
-// Called by the replay program when every input has run: JUCE's singletons must go before
-// the program's statics do, or a Debug build asserts. libFuzzer has no such call; its
-// builds are not Debug.
-extern "C" void fuzzTargetShutdown()
-{
-    juce::DeletedAtShutdown::deleteAll();
-    juce::MessageManager::deleteInstance();
+            bool jumped = false;
+
+            if (unit != nullptr && unit->hasReadable())
+            {
+                readOnce();
+            }
+            else
+            {
+                // Nothing to read: the read waits until the deadline.
+                now = deadline;
+                jumped = true;
+                ++outcome.jumps;
+
+                if (unit != nullptr)
+                {
+                    unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
+
+                    if (unit->hasReadable())
+                        readOnce();
+                }
+            }
+
+            tellTime();
+
+            if (jumped && unit != nullptr)
+                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
+
+            carryOutActions();
+        }
+
+        void tellTime()
+        {
+            session.advanceTo (now);
+
+            if (timeToldTwice)
+                session.advanceTo (now);
+        }
+
+        // As DeviceLink::readOnce, with the read's result from the unit.
+        void readOnce()
+        {
+            const auto chunk = unit->read();
+
+            if (chunk.fails)
+            {
+                if (failingSince < 0)
+                    failingSince = now;
+
+                if (now - failingSince >= DeviceLink::goneAfterMs)
+                {
+                    session.unitGone (now);
+                    return;
+                }
+
+                now += DeviceLink::pauseAfterFailedReadMs;
+                return;
+            }
+
+            failingSince = -1;
+
+            // What the link's read buffer takes.
+            const auto length = (juce::uint16) std::min<size_t> (chunk.bytes.size(), 245);
+
+            if (length == 0)
+                return;
+
+            const auto droppedBefore = receive.framesDroppedForCrc;
+            FrameCodec::collectFrameBytes (chunk.bytes.data(), length, receive);
+
+            if (receive.framesDroppedForCrc != droppedBefore)
+                session.damagedAnswerDropped (now);
+
+            if (receive.inFrameComplete)
+            {
+                receive.inFrameComplete = false;
+                session.answerReceived (receive.inFrame, receive.inFrameLength, now);
+            }
+        }
+
+        void carryOutActions()
+        {
+            for (session.takeActions (actions); ! actions.empty(); session.takeActions (actions))
+            {
+                int sendsInBatch = 0;
+
+                for (const auto& action : actions)
+                {
+                    FUZZ_CHECK (! outcome.ended || action.type == Action::Type::log, "more than a log line after the end");
+
+                    switch (action.type)
+                    {
+                        case Action::Type::send:
+                            // The frame is the session's until its next event: one at a time.
+                            ++sendsInBatch;
+                            FUZZ_CHECK (sendsInBatch == 1, "two frames to send at once");
+                            send (action);
+                            break;
+
+                        case Action::Type::status:
+                            FUZZ_CHECK (isStatusTheSessionSets (action.text), "a status text the session does not have");
+                            ++outcome.statuses;
+                            break;
+
+                        case Action::Type::progress:
+                            FUZZ_CHECK (action.fraction >= 0.0 && action.fraction <= 1.0, "progress outside 0 to 1");
+                            ++outcome.progressReports;
+                            break;
+
+                        case Action::Type::log:
+                            FUZZ_CHECK (logKept, "a log line from a session that keeps none");
+                            FUZZ_CHECK (action.text.isNotEmpty(), "an empty log line");
+                            break;
+
+                        case Action::Type::end:
+                            end (action.succeeded);
+                            break;
+                    }
+                }
+            }
+        }
+
+        // Every event once more after the end: each must be absorbed.
+        void checkEndIsFinal()
+        {
+            if (unit != nullptr)
+            {
+                unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
+                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
+
+                for (int reads = 0; reads < 64 && unit->hasReadable(); ++reads)
+                {
+                    readOnce();
+                    carryOutActions();
+                }
+            }
+
+            now += 60000;
+            session.unitOpened (now);
+            session.frameWritten (true, now);
+            session.damagedAnswerDropped (now);
+            session.unitGone (now);
+            tellTime();
+            carryOutActions();
+
+            FUZZ_CHECK (session.nextDeadline() == UpdateSession::noDeadline, "a deadline after the end");
+        }
+
+        UpdateSession& session;
+        FuzzUnit* const unit;
+        const bool logKept, timeToldTwice;
+
+        TimeMs now = startTime;
+        Outcome outcome;
+
+    private:
+        void send (const Action& action)
+        {
+            ++outcome.sends;
+            FUZZ_CHECK (unit != nullptr, "a frame sent without a unit");
+            FUZZ_CHECK (action.frame != nullptr && action.frameLength > 0, "a send without a frame");
+
+            const auto written = FrameCodec::writeFrameAsReports (action.frame, action.frameLength, [this] (const juce::uint8* report, size_t length)
+                                                                  {
+                                                                      return unit->writeReport (report, length);
+                                                                  });
+            session.frameWritten (written, now);
+        }
+
+        void end (bool succeeded)
+        {
+            outcome.ended = true;
+            outcome.succeeded = succeeded;
+            outcome.endedAt = now;
+
+            FUZZ_CHECK (session.hasEnded() && (session.getPhase() == UpdateSession::Phase::succeeded) == succeeded,
+                        "the end reported is not the session's phase");
+
+            if (succeeded)
+            {
+                FUZZ_CHECK (unit != nullptr, "succeeded without a unit");
+                const auto report = unit->getReport();
+                FUZZ_CHECK (report.startsWritten >= 1, "succeeded before startApplication was written");
+                FUZZ_CHECK (report.holdsImage, "succeeded, but the unit does not hold every line of a good image");
+            }
+        }
+
+        FrameCodec::ReceiveState receive;
+        std::vector<Action> actions;
+        TimeMs failingSince = -1;
+    };
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
@@ -223,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto& fixed = fixedImages();
     const auto imageChoice = (size_t) (input.next() % (fixed.size() + 1));
     const auto versionChoice = input.next();
-    const auto destroyChoice = input.next();
+    const auto driveChoice = input.next();
 
     std::string imageText;
 
@@ -243,8 +411,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     static constexpr juce::uint8 versions[4][2] = { { 4, 1 }, { 5, 1 }, { 4, 2 }, { 6, 1 } };
     const auto* version = versions[versionChoice % 4];
     const bool supported = versionChoice % 4 < 2;
-    const int destroyBeforeTick = destroyChoice >= 200 ? destroyChoice - 200 : -1;
-    const bool ticksInPairs = destroyChoice >= 100 && destroyChoice < 200;
+    const int stopAfterPasses = driveChoice >= 200 ? driveChoice - 200 : -1;
+    const bool timeToldTwice = driveChoice >= 100 && driveChoice < 200;
+    const bool keepsLog = driveChoice >= 100 || driveChoice % 2 == 0;
 
     std::vector<FuzzUnit::Step> script;
 
@@ -252,8 +421,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     {
         const auto kind = input.next();
         FuzzUnit::Step step;
-        step.answer = (FuzzUnit::Answer) ((kind & 0x7f) % (int) FuzzUnit::Answer::kinds);
-        step.heldUntilTick = (kind & 0x80) != 0;
+        const auto answerKinds = (int) FuzzUnit::Answer::kinds;
+        step.answer = (FuzzUnit::Answer) ((kind & 0x7f) % answerKinds);
+
+        if ((kind & 0x80) != 0)
+            step.hold = ((kind & 0x7f) / answerKinds) % 2 == 0 ? FuzzUnit::Hold::untilDeadline : FuzzUnit::Hold::pastDeadline;
 
         if (step.answer == FuzzUnit::Answer::framed || step.answer == FuzzUnit::Answer::extra || step.answer == FuzzUnit::Answer::raw)
         {
@@ -266,105 +438,83 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     const auto image = expectedImage (imageText);
-    auto& unit = FuzzUnit::getInstance();
-    unit.begin (present, version[0], version[1], image, std::move (script));
+    const auto steps = (TimeMs) script.size();
+    const auto lines = (TimeMs) image.lines.size();
 
-    CheckingOwner owner;
-    owner.controller = std::make_unique<BootLoader> (&owner, [&] (juce::uint8 major, juce::uint8 minor)
+    std::optional<FuzzUnit> unit;
+
+    if (present)
+        unit.emplace (version[0], version[1], image, std::move (script));
+
+    UpdateSession session ([&] (juce::uint8 major, juce::uint8 minor)
+                           {
+                               const bool known = (major == 4 && minor == 1) || (major == 5 && minor == 1);
+                               return known ? FirmwareImage { imageText.data(), imageText.size(), "fuzz" } : FirmwareImage {};
+                           },
+                           startTime,
+                           keepsLog);
+
+    Driver driver (session, unit.has_value() ? &*unit : nullptr, keepsLog, timeToldTwice);
+
+    if (present)
+        session.unitOpened (driver.now);
+
+    driver.carryOutActions();
+
+    // Each scripted step can cost one command all its attempts, and spoil one more answer;
+    // a repeated erase or identify answer starts the image again. Past the script every
+    // answer is proper, and the image is programmed once more at most per step.
+    const auto maximumPasses = 64 + 16 * (steps + 1) * (lines + 8);
+    const auto maximumTimeMs = (TimeMs) UpdateSession::unitWaitMs
+                             + 30 * UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs
+                             + (steps + 1) * 3 * UpdateSession::attemptsOf (UpdateSession::program).timeoutMs;
+
+    bool stoppedEarly = false;
+
+    for (TimeMs passes = 0; ! session.hasEnded(); ++passes)
     {
-        const bool known = (major == 4 && minor == 1) || (major == 5 && minor == 1);
-        return known ? FirmwareImage { imageText.data(), imageText.size() } : FirmwareImage {};
-    });
-
-    // Each jump ends one attempt: every command the script can make the controller send
-    // again, and the 30 identify attempts, are waited out well within this.
-    const auto maximumClockJumps = (int) script.size() * 3 + 64;
-    int quietTicks = 0, clockJumps = 0;
-    bool destroyedEarly = false;
-
-    for (int tick = 0; owner.controller != nullptr; ++tick)
-    {
-        FUZZ_CHECK (tick < 20000, "the update never came to rest");
-
-        unit.waitUntilIdle (*owner.controller);
-
-        if (tick == destroyBeforeTick)
+        if (passes == stopAfterPasses)
         {
-            destroyedEarly = owner.errorPages == 0;
-            owner.controller.reset();
+            stoppedEarly = true;
             break;
         }
 
-        const auto writesBefore = unit.getReport().writes;
-        const auto reportsBefore = owner.reports;
-
-        unit.expectActivity();
-        owner.controller->timerCallback();
-
-        if (ticksInPairs && owner.controller != nullptr)
-            owner.controller->timerCallback();
-
-        if (owner.controller == nullptr)
-            break;
-
-        unit.releaseHeldAnswers();
-
-        unit.waitUntilIdle (*owner.controller);
-
-        // Without a unit the timer counts its start-up ticks; with one, two ticks in which
-        // nothing happens mean that only a time-out could move the update on.
-        const bool quiet = unit.getReport().writes == writesBefore && owner.reports == reportsBefore;
-        quietTicks = quiet ? quietTicks + 1 : 0;
-
-        if (! present)
-        {
-            if (tick > BootLoader::startupTicks)
-                break;
-
-            continue;
-        }
-
-        if (quietTicks < 2)
-            continue;
-
-        if (owner.errorPages > 0)
-            break;
-
-        // Only a time-out can move the update on now.
-        FUZZ_CHECK (++clockJumps <= maximumClockJumps, "no ending within the longest wait");
-        quietTicks = 0;
-        unit.expectActivity();
-        harnessClockMs += clockJumpMs;
-        unit.waitUntilIdle (*owner.controller);
+        FUZZ_CHECK (passes < maximumPasses, "the update did not end within the bound of passes");
+        driver.pass();
+        FUZZ_CHECK (driver.now - startTime <= maximumTimeMs, "the update did not end within the longest wait");
     }
 
-    owner.controller.reset();
+    const auto& outcome = driver.outcome;
+    FUZZ_CHECK (outcome.ended == session.hasEnded(), "the session ended without reporting it, or the other way round");
 
-    const auto report = unit.getReport();
+    if (! stoppedEarly)
+        FUZZ_CHECK (outcome.ended, "the update did not end");
 
-    if (present && ! destroyedEarly)
-        FUZZ_CHECK (owner.errorPages + owner.finishedPages == 1, "the update ended on no page");
-
-    if (owner.errorPages > 0)
-        FUZZ_CHECK (report.writes == owner.writesAtErrorPage, "a write after the error page");
-
-    FUZZ_CHECK (report.opens <= 1 && report.closes == report.opens, "the device was not closed, or closed twice");
-    FUZZ_CHECK (report.exits == report.opens, "the library was not left once the device was closed");
-    FUZZ_CHECK (report.freedEnumerations == report.enumerations, "a device list was not freed");
+    if (outcome.ended)
+        driver.checkEndIsFinal();
 
     if (! present)
     {
-        FUZZ_CHECK (report.writes == 0 && owner.reports == (destroyBeforeTick < 0 || destroyBeforeTick >= BootLoader::startupTicks ? 1 : 0),
-                    "without a unit only the error page follows the start-up wait");
+        FUZZ_CHECK (outcome.sends == 0 && outcome.statuses == 0 && outcome.progressReports == 0,
+                    "without a unit something other than the end was reported");
+
+        if (! stoppedEarly)
+            FUZZ_CHECK (! outcome.succeeded && outcome.endedAt == startTime + UpdateSession::unitWaitMs,
+                        "without a unit the update did not fail when the wait for it ran out");
+
+        return 0;
     }
-    else if (report.onlyProperAnswers && destroyBeforeTick < 0)
+
+    const auto report = unit->getReport();
+
+    if (report.onlyProperAnswers && ! stoppedEarly)
     {
         if (! supported)
-            FUZZ_CHECK (owner.errorPages == 1 && report.erases == 0 && owner.finishedPages == 0, "an unknown version was not refused");
+            FUZZ_CHECK (! outcome.succeeded && report.erases == 0, "an unknown version was not refused");
         else if (image.good)
-            FUZZ_CHECK (owner.finishedPages == 1 && report.starts >= 1, "a good image and a working unit, but no finished page");
+            FUZZ_CHECK (outcome.succeeded && report.starts >= 1, "a good image and a working unit, but no success");
         else
-            FUZZ_CHECK (owner.errorPages >= 1 && owner.finishedPages == 0 && report.starts == 0, "a bad image was not refused");
+            FUZZ_CHECK (! outcome.succeeded && report.starts == 0, "a bad image was not refused");
     }
 
     return 0;

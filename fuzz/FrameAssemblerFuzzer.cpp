@@ -3,7 +3,7 @@
 
     Input: a sequence of chunks, each a length byte and that many bytes. The length byte's
     low 7 bits give the length (so chunks of 100 bytes and more occur); its top bit leaves
-    a complete frame untaken for the next chunk, which the controller never does but the
+    a complete frame untaken for the next chunk, which the link never does but the
     assembler must survive; 0xff stands for a failed read (-1 seen as 65535).
     The same bytes then serve as a payload to encode, and as the places to cut the frame.
 */
@@ -21,71 +21,73 @@ namespace
 {
     constexpr juce::uint8 untouched = 0xa5;
 
-    // inFrame as the controller holds it, with bytes past the part the assembler may use
-    // that must never change.
+    // The receive state as the link holds it, with the bytes of its frame buffer past the
+    // part the assembler may use, which must never change.
     struct ReceiveSide
     {
         ReceiveSide()
         {
-            std::fill (std::begin (inFrame), std::end (inFrame), untouched);
+            std::fill (std::begin (state.inFrame), std::end (state.inFrame), untouched);
         }
 
         struct Snapshot
         {
             juce::uint16 length;
             bool complete, escape;
+            juce::uint32 dropped;
             std::vector<juce::uint8> content;
 
             bool operator== (const Snapshot& other) const
             {
-                return length == other.length && complete == other.complete
-                    && escape == other.escape && content == other.content;
+                return length == other.length && complete == other.complete && escape == other.escape
+                    && dropped == other.dropped && content == other.content;
             }
         };
 
         Snapshot snapshot() const
         {
-            return { inFrameLength, inFrameComplete, FrameCodec::escapePending,
-                     std::vector<juce::uint8> (inFrame, inFrame + FrameCodec::inFrameSize) };
+            return { state.inFrameLength, state.inFrameComplete, state.escapePending, state.framesDroppedForCrc,
+                     std::vector<juce::uint8> (std::begin (state.inFrame), std::end (state.inFrame)) };
         }
 
         void feed (const juce::uint8* chunk, juce::uint16 length)
         {
             const auto before = snapshot();
-            FrameCodec::collectFrameBytes (chunk, length, inFrame, inFrameLength, inFrameComplete);
+            FrameCodec::collectFrameBytes (chunk, length, state);
 
             if (length == 0 || length > FrameCodec::maxChunkLength || before.complete)
                 FUZZ_CHECK (snapshot() == before, "an ignored chunk changed the receive side");
 
+            FUZZ_CHECK (state.framesDroppedForCrc - before.dropped <= length, "more frames dropped than bytes fed");
             checkInvariants();
         }
 
         void checkInvariants() const
         {
-            FUZZ_CHECK (inFrameLength <= FrameCodec::inFrameRestartLength, "collected more than a frame may hold");
+            FUZZ_CHECK (state.inFrameLength <= FrameCodec::inFrameRestartLength, "collected more than a frame may hold");
 
-            for (size_t i = FrameCodec::inFrameRestartLength; i < sizeof (inFrame); ++i)
-                FUZZ_CHECK (inFrame[i] == untouched, "wrote past the frame buffer's used part");
+            for (size_t i = FrameCodec::inFrameRestartLength; i < FrameCodec::inFrameSize; ++i)
+                FUZZ_CHECK (state.inFrame[i] == untouched, "wrote past the frame buffer's used part");
 
-            if (inFrameComplete)
+            if (state.inFrameComplete)
             {
-                FUZZ_CHECK (inFrameLength >= 3, "a complete frame without a payload");
-                const auto crc = referenceCrc (inFrame, (size_t) inFrameLength - 2);
-                FUZZ_CHECK (inFrame[inFrameLength - 2] == (crc & 0xff) && inFrame[inFrameLength - 1] == (crc >> 8),
+                FUZZ_CHECK (state.inFrameLength >= 3, "a complete frame without a payload");
+                const auto crc = referenceCrc (state.inFrame, (size_t) state.inFrameLength - 2);
+                FUZZ_CHECK (state.inFrame[state.inFrameLength - 2] == (crc & 0xff) && state.inFrame[state.inFrameLength - 1] == (crc >> 8),
                             "a complete frame whose CRC does not match");
             }
         }
 
-        // As the controller does after each read.
+        // As the link does after each read.
         std::vector<juce::uint8> takeFrame()
         {
-            inFrameComplete = false;
-            return { inFrame, inFrame + inFrameLength - 2 };
+            state.inFrameComplete = false;
+            return { state.inFrame, state.inFrame + state.inFrameLength - 2 };
         }
 
-        juce::uint8 inFrame[FrameCodec::inFrameSize + 64];
-        juce::uint16 inFrameLength = 0;
-        bool inFrameComplete = false;
+        bool hasFrame() const noexcept { return state.inFrameComplete; }
+
+        FrameCodec::ReceiveState state;
     };
 
     void feedArbitraryChunks (const uint8_t* data, size_t size)
@@ -112,20 +114,27 @@ namespace
             std::vector<juce::uint8> chunk (bytes, bytes + length);
             side.feed (chunk.data(), (juce::uint16) length);
 
-            if (side.inFrameComplete && (header & 0x80) == 0)
+            if (side.hasFrame() && (header & 0x80) == 0)
                 side.takeFrame();
         }
     }
 
     // What encodeFrame writes must decode, by an independent reading, to the payload and
-    // its CRC; and a frame it refuses must leave the buffer alone past the given capacity.
-    std::vector<juce::uint8> encodeAndCheck (const std::vector<juce::uint8>& payload, size_t capacity)
+    // its CRC; and a frame it refuses must leave both buffers alone past their capacities.
+    std::vector<juce::uint8> encodeAndCheck (const std::vector<juce::uint8>& payload, size_t payloadCapacity, size_t capacity)
     {
-        std::copy (payload.begin(), payload.end(), FrameCodec::payloadScratch);
+        std::vector<juce::uint8> payloadBuffer (std::max (payloadCapacity, payload.size()) + 64, untouched);
+        std::copy (payload.begin(), payload.end(), payloadBuffer.begin());
 
         std::vector<juce::uint8> out (FrameCodec::outFrameSize + 64, untouched);
         juce::uint16 outLength = 12345;
-        const bool built = FrameCodec::encodeFrame ((juce::uint16) payload.size(), out.data(), capacity, outLength);
+        const bool built = FrameCodec::encodeFrame (payloadBuffer.data(), payloadCapacity, (juce::uint16) payload.size(),
+                                                    out.data(), capacity, outLength);
+
+        FUZZ_CHECK (std::equal (payload.begin(), payload.end(), payloadBuffer.begin()), "the encoder changed the payload");
+
+        for (size_t i = std::max (payloadCapacity, payload.size()); i < payloadBuffer.size(); ++i)
+            FUZZ_CHECK (payloadBuffer[i] == untouched, "the encoder wrote past the payload's capacity");
 
         const auto crc = referenceCrc (payload.data(), payload.size());
         std::vector<juce::uint8> content (payload);
@@ -141,7 +150,7 @@ namespace
         for (size_t i = std::min (capacity, out.size()); i < out.size(); ++i)
             FUZZ_CHECK (out[i] == untouched, "the encoder wrote past its capacity");
 
-        if (payload.empty() || needed > capacity)
+        if (payload.empty() || payload.size() + 2 > payloadCapacity || needed > capacity)
         {
             FUZZ_CHECK (! built && outLength == 0, "a frame was built that does not fit, or of nothing");
             return {};
@@ -179,9 +188,14 @@ namespace
         const auto* bytes = input.take (250, count);
         const std::vector<juce::uint8> payload (bytes, bytes + count);
 
-        // The controller's own limit (one output report), or any other.
+        // One output report, or any other length; room for the payload and its CRC as the
+        // session has it, just that, or a byte short.
         const size_t capacity = (capacityChoice & 1) != 0 ? 65 : (size_t) capacityChoice * 4;
-        auto frame = encodeAndCheck (payload, capacity);
+        const auto payloadRoom = (capacityChoice >> 6) & 3;
+        const size_t payloadCapacity = payloadRoom < 2    ? FrameCodec::payloadScratchSize
+                                     : payloadRoom == 2   ? payload.size() + 2
+                                                          : payload.size() + 1;
+        auto frame = encodeAndCheck (payload, payloadCapacity, capacity);
 
         if (frame.empty())
             return;
@@ -202,7 +216,7 @@ namespace
             side.feed (chunk.data(), (juce::uint16) length);
             position += length;
 
-            if (side.inFrameComplete)
+            if (side.hasFrame())
                 frames.push_back (side.takeFrame());
         }
 

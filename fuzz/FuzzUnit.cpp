@@ -2,11 +2,8 @@
 #include "FuzzCheck.h"
 #include "ReferenceCrc.h"
 
-#include <hidapi.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <utility>
 
 namespace
 {
@@ -14,124 +11,53 @@ namespace
     constexpr size_t reportSize = 64;
 }
 
-FuzzUnit& FuzzUnit::getInstance()
+FuzzUnit::FuzzUnit (juce::uint8 versionMajor, juce::uint8 versionMinor, Image imageToExpect, std::vector<Step> steps)
+    : major (versionMajor),
+      minor (versionMinor),
+      image (std::move (imageToExpect)),
+      script (steps.begin(), steps.end()),
+      delivered (image.lines.size(), false)
 {
-    static FuzzUnit unit;
-    return unit;
-}
-
-void FuzzUnit::begin (bool isThere, juce::uint8 versionMajor, juce::uint8 versionMinor, Image imageToExpect, std::vector<Step> steps)
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    present = isThere;
-    unplugged = false;
-    major = versionMajor;
-    minor = versionMinor;
-    image = std::move (imageToExpect);
-    script.assign (steps.begin(), steps.end());
-    pending.clear();
-    held.clear();
-    partialFrame.clear();
-    delivered.assign (image.lines.size(), false);
-    nextLine = lastCommandLine = 0;
-    idleReads = 0;
-    report = {};
 }
 
 FuzzUnit::Report FuzzUnit::getReport() const
 {
-    const std::lock_guard<std::mutex> sl (lock);
     auto copy = report;
     copy.holdsImage = image.good && std::find (delivered.begin(), delivered.end(), false) == delivered.end();
     return copy;
 }
 
-void FuzzUnit::waitUntilIdle (const juce::Thread& worker)
+FuzzUnit::Chunk FuzzUnit::read()
 {
-    std::unique_lock<std::mutex> sl (lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    FUZZ_CHECK (hasReadable(), "the harness read with nothing to read");
 
-    while (! (pending.empty() && idleReads >= 2))
+    if (unplugged)
+        return { {}, true };
+
+    auto chunk = std::move (pending.front());
+    pending.pop_front();
+    return chunk;
+}
+
+void FuzzUnit::releaseHeldAnswers (Hold which)
+{
+    for (auto it = held.begin(); it != held.end();)
     {
-        if (! worker.isThreadRunning())
-            return;
-
-        FUZZ_CHECK (std::chrono::steady_clock::now() < deadline, "the worker never came to rest");
-        changed.wait_for (sl, std::chrono::milliseconds (5));
+        if (it->hold == which)
+        {
+            pending.push_back (std::move (it->chunk));
+            it = held.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
     }
-}
-
-void FuzzUnit::expectActivity()
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    idleReads = 0;
-}
-
-void FuzzUnit::releaseHeldAnswers()
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    idleReads = 0;
-    pending.insert (pending.end(), held.begin(), held.end());
-    held.clear();
-    changed.notify_all();
 }
 
 //==============================================================================
-bool FuzzUnit::isPresent() const
+int FuzzUnit::writeReport (const juce::uint8* data, size_t length)
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return present;
-}
-
-void FuzzUnit::countEnumeration (bool freed)
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    ++(freed ? report.freedEnumerations : report.enumerations);
-}
-
-void FuzzUnit::countOpenAndClose (bool opened)
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    ++(opened ? report.opens : report.closes);
-}
-
-void FuzzUnit::countExit()
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    ++report.exits;
-}
-
-int FuzzUnit::read (juce::uint8* buffer, size_t length, int timeoutMs)
-{
-    std::unique_lock<std::mutex> sl (lock);
-    changed.notify_all();
-
-    if (pending.empty() && timeoutMs > 0)
-        changed.wait_for (sl, std::chrono::milliseconds (timeoutMs), [this] { return ! pending.empty(); });
-
-    if (pending.empty())
-    {
-        ++idleReads;
-        return unplugged ? -1 : 0;
-    }
-
-    idleReads = 0;
-    auto chunk = std::move (pending.front());
-    pending.pop_front();
-
-    if (chunk.fails || unplugged)
-        return -1;
-
-    const auto count = std::min (length, chunk.bytes.size());
-    std::copy (chunk.bytes.begin(), chunk.bytes.begin() + (long) count, buffer);
-    return (int) count;
-}
-
-int FuzzUnit::write (const juce::uint8* data, size_t length)
-{
-    const std::lock_guard<std::mutex> sl (lock);
-    changed.notify_all();
-    idleReads = 0;
     ++report.writes;
 
     // Each write is one output report: report ID 0 and at most 64 bytes. A frame longer than
@@ -181,7 +107,7 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
     content.resize (content.size() - 2);
 
     const auto code = content[0];
-    FUZZ_CHECK (code == 1 || code == 2 || code == 3 || code == 5, "a command the controller never sends");
+    FUZZ_CHECK (code == 1 || code == 2 || code == 3 || code == 5, "a command the session never sends");
     FUZZ_CHECK (code == 3 || content.size() == 1, "a command other than program with a payload");
 
     // Written, whether or not the unit is still there to take it.
@@ -201,15 +127,12 @@ int FuzzUnit::write (const juce::uint8* data, size_t length)
 
     receive (content);
 
-    if (step.heldUntilTick)
+    for (auto& chunk : answerTo (content, step))
     {
-        std::swap (pending, held);
-        answer (content, step);
-        std::swap (pending, held);
-    }
-    else
-    {
-        answer (content, step);
+        if (step.hold == Hold::none)
+            pending.push_back (std::move (chunk));
+        else
+            held.push_back ({ std::move (chunk), step.hold });
     }
 
     return (int) length;
@@ -310,7 +233,7 @@ void FuzzUnit::checkProgramPayload (const Bytes& records)
     FUZZ_CHECK (false, "a program command that does not carry the image's next lines");
 }
 
-void FuzzUnit::answer (const Bytes& payload, const Step& step)
+std::vector<FuzzUnit::Chunk> FuzzUnit::answerTo (const Bytes& payload, const Step& step) const
 {
     Bytes proper { payload[0] };
 
@@ -319,9 +242,10 @@ void FuzzUnit::answer (const Bytes& payload, const Step& step)
 
     // A starting unit leaves its bootloader without an answer.
     const bool answers = payload[0] != 5;
+    std::vector<Chunk> chunks;
 
     if (step.answer == Answer::failedRead)
-        pending.push_back ({ {}, true });
+        chunks.push_back ({ {}, true });
 
     switch (step.answer)
     {
@@ -329,27 +253,29 @@ void FuzzUnit::answer (const Bytes& payload, const Step& step)
         case Answer::failedRead:
         case Answer::extra:
             if (answers)
-                queueFrame (proper, false);
+                appendFrame (chunks, proper, false);
             break;
 
         case Answer::twice:
-            queueFrame (proper, false);
-            queueFrame (proper, false);
+            appendFrame (chunks, proper, false);
+            appendFrame (chunks, proper, false);
             break;
 
-        case Answer::badCrc:    queueFrame (proper, true); break;
-        case Answer::framed:    queueFrame (step.bytes, false); break;
-        case Answer::raw:       pending.push_back ({ step.bytes, false }); break;
+        case Answer::badCrc:    appendFrame (chunks, proper, true); break;
+        case Answer::framed:    appendFrame (chunks, step.bytes, false); break;
+        case Answer::raw:       chunks.push_back ({ step.bytes, false }); break;
         case Answer::none:
         case Answer::unplug:
         case Answer::kinds:     break;
     }
 
     if (step.answer == Answer::extra)
-        queueFrame (step.bytes, false);
+        appendFrame (chunks, step.bytes, false);
+
+    return chunks;
 }
 
-void FuzzUnit::queueFrame (const Bytes& payload, bool spoilCrc)
+void FuzzUnit::appendFrame (std::vector<Chunk>& chunks, const Bytes& payload, bool spoilCrc)
 {
     if (payload.empty())
         return;
@@ -376,88 +302,6 @@ void FuzzUnit::queueFrame (const Bytes& payload, bool spoilCrc)
     {
         Bytes inputReport (frame.begin() + (long) start, frame.begin() + (long) std::min (frame.size(), start + reportSize));
         inputReport.resize (reportSize, 0);
-        pending.push_back ({ std::move (inputReport), false });
-    }
-}
-
-//==============================================================================
-// The hidapi calls the controller makes, answered by the one FuzzUnit.
-struct hid_device_
-{
-    int unused = 0;
-};
-
-extern "C"
-{
-    struct hid_device_info* HID_API_EXPORT HID_API_CALL hid_enumerate (unsigned short vendorId, unsigned short productId)
-    {
-        auto& unit = FuzzUnit::getInstance();
-        unit.countEnumeration (false);
-
-        if (! unit.isPresent())
-            return nullptr;
-
-        auto* info = new hid_device_info {};
-        info->path = strdup ("fuzz-unit");
-        info->vendor_id = vendorId;
-        info->product_id = productId;
-        return info;
-    }
-
-    void HID_API_EXPORT HID_API_CALL hid_free_enumeration (struct hid_device_info* devices)
-    {
-        FuzzUnit::getInstance().countEnumeration (true);
-
-        while (devices != nullptr)
-        {
-            auto* next = devices->next;
-            std::free (devices->path);
-            delete devices;
-            devices = next;
-        }
-    }
-
-    hid_device* HID_API_EXPORT HID_API_CALL hid_open_path (const char* path)
-    {
-        FUZZ_CHECK (std::strcmp (path, "fuzz-unit") == 0, "opened a path that was not listed");
-        FuzzUnit::getInstance().countOpenAndClose (true);
-        return new hid_device_();
-    }
-
-    int HID_API_EXPORT HID_API_CALL hid_set_nonblocking (hid_device*, int nonblock)
-    {
-        FUZZ_CHECK (nonblock == 1, "reads must not block");
-        return 0;
-    }
-
-    int HID_API_EXPORT HID_API_CALL hid_read (hid_device* device, unsigned char* data, size_t length)
-    {
-        FUZZ_CHECK (device != nullptr, "a read without a device");
-        return FuzzUnit::getInstance().read (data, length, 0);
-    }
-
-    int HID_API_EXPORT HID_API_CALL hid_read_timeout (hid_device* device, unsigned char* data, size_t length, int milliseconds)
-    {
-        FUZZ_CHECK (device != nullptr, "a read without a device");
-        FUZZ_CHECK (milliseconds >= 0 && milliseconds <= 10, "a read that may block the worker for long");
-        return FuzzUnit::getInstance().read (data, length, milliseconds);
-    }
-
-    int HID_API_EXPORT HID_API_CALL hid_write (hid_device* device, const unsigned char* data, size_t length)
-    {
-        FUZZ_CHECK (device != nullptr, "a write without a device");
-        return FuzzUnit::getInstance().write (data, length);
-    }
-
-    void HID_API_EXPORT HID_API_CALL hid_close (hid_device* device)
-    {
-        FuzzUnit::getInstance().countOpenAndClose (false);
-        delete device; // a second close of the same handle shows under ASan
-    }
-
-    int HID_API_EXPORT HID_API_CALL hid_exit()
-    {
-        FuzzUnit::getInstance().countExit();
-        return 0;
+        chunks.push_back ({ std::move (inputReport), false });
     }
 }

@@ -2,20 +2,16 @@
 
 #include <juce_core/juce_core.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-/*  The unit's bootloader as the controller's fuzz target plays it. It implements the hidapi
-    calls the controller makes (the fuzz binary links no hidapi), answers each command the
-    way the fuzzer's script says, and checks every frame the controller writes: its form,
-    that program commands carry the image's lines in order, and that the unit is never
-    started unless it holds every line of a good image since its last erase.
-
-    The controller's worker calls it on its own thread; the harness waits on it until the
-    worker has nothing left to do without a time-out.
+/*  The unit's bootloader as the controller's fuzz target plays it. The harness hands it
+    every output report the update session's frames become and reads its answers from it,
+    all on one thread. It answers each command the way the fuzzer's script says, and checks
+    every frame it is written: its form, that program commands carry the image's lines in
+    order, and that the unit is never started unless it holds every line of a good image
+    since its last erase.
 */
 class FuzzUnit
 {
@@ -36,11 +32,21 @@ public:
         kinds
     };
 
+    /** When a held answer becomes readable: both wait for the host's clock to jump to its
+        next deadline; then the answer is read either before the host looks at the time (just
+        in time) or after (late: the command has been sent again, or the update has failed). */
+    enum class Hold : juce::uint8
+    {
+        none,
+        untilDeadline,
+        pastDeadline
+    };
+
     struct Step
     {
         Answer answer = Answer::proper;
         Bytes bytes;
-        bool heldUntilTick = false;   // the answer becomes readable only after the next timer tick
+        Hold hold = Hold::none;
     };
 
     struct Image
@@ -52,64 +58,59 @@ public:
     struct Report
     {
         int writes = 0, starts = 0, startsWritten = 0, erases = 0, programs = 0;
-        int opens = 0, closes = 0, exits = 0, enumerations = 0, freedEnumerations = 0;
         bool onlyProperAnswers = true;   // no step other than proper was used
         bool holdsImage = false;         // every line of a good image received since the last erase
     };
 
-    static FuzzUnit& getInstance();
-
-    void begin (bool present, juce::uint8 major, juce::uint8 minor, Image image, std::vector<Step> script);
-    Report getReport() const;
-
-    /** Returns when the worker has read twice in a row with nothing to read and
-        nothing written in between, or has ended: it then waits for nothing but a time-out
-        or the timer. Aborts after a generous bound: a worker that never comes to rest is a fault. */
-    void waitUntilIdle (const juce::Thread& worker);
-
-    /** Before the harness gives the worker something to do: the next waitUntilIdle then
-        waits for fresh reads. */
-    void expectActivity();
-
-    /** After a timer tick: answers held for it become readable. */
-    void releaseHeldAnswers();
-
-    // The hidapi side, called by the controller's worker.
-    bool isPresent() const;
-    void countEnumeration (bool freed);
-    void countOpenAndClose (bool opened);
-    void countExit();
-    /** Waits up to timeoutMs for an answer when none is readable, as a device read with a time-out does. */
-    int read (juce::uint8* buffer, size_t length, int timeoutMs);
-    int write (const juce::uint8* data, size_t length);
-
-private:
-    FuzzUnit() = default;
-
-    static size_t findFrameEnd (const Bytes& frameBytes);  // index of the unescaped EOT, or size
-    void receive (const Bytes& payload);
-    void checkProgramPayload (const Bytes& records);
-    void answer (const Bytes& payload, const Step& step);
-    void queueFrame (const Bytes& payload, bool spoilCrc);
-    Step nextStep();
-
-    mutable std::mutex lock;
-    std::condition_variable changed;
-
+    /** What one read gives: a chunk of bytes, or a failed read. */
     struct Chunk
     {
         Bytes bytes;
         bool fails = false;
     };
 
-    bool present = true, unplugged = false;
+    FuzzUnit (juce::uint8 major, juce::uint8 minor, Image imageToExpect, std::vector<Step> script);
+
+    /** One output report, report ID first, as hid_write takes it; returns what hid_write
+        would: the length, or -1 once the unit is gone. */
+    int writeReport (const juce::uint8* data, size_t length);
+
+    /** Whether a read would return something now: a chunk, or a failure. */
+    bool hasReadable() const noexcept { return unplugged || ! pending.empty(); }
+
+    /** The next read's result; a failed read once the unit is gone. Only when hasReadable(). */
+    Chunk read();
+
+    bool isUnplugged() const noexcept { return unplugged; }
+    bool hasHeldAnswers() const noexcept { return ! held.empty(); }
+
+    /** Answers held with the given hold become readable, after whatever already is. */
+    void releaseHeldAnswers (Hold which);
+
+    Report getReport() const;
+
+private:
+    struct HeldChunk
+    {
+        Chunk chunk;
+        Hold hold;
+    };
+
+    static size_t findFrameEnd (const Bytes& frameBytes);  // index of the unescaped EOT, or size
+    void receive (const Bytes& payload);
+    void checkProgramPayload (const Bytes& records);
+    std::vector<Chunk> answerTo (const Bytes& payload, const Step& step) const;
+    static void appendFrame (std::vector<Chunk>& chunks, const Bytes& payload, bool spoilCrc);
+    Step nextStep();
+
     juce::uint8 major = 4, minor = 1;
     Image image;
     std::deque<Step> script;
-    std::deque<Chunk> pending, held;
-    Bytes partialFrame;     // the reports of a frame whose EOT has not come yet
+    std::deque<Chunk> pending;
+    std::deque<HeldChunk> held;
+    bool unplugged = false;
+    Bytes partialFrame;            // the reports of a frame whose EOT has not come yet
     std::vector<bool> delivered;   // lines received since the last erase
     size_t nextLine = 0, lastCommandLine = 0;
-    int idleReads = 0;
     Report report;
 };

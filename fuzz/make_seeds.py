@@ -84,9 +84,14 @@ def hex_reader():
         write("hex_reader", name, content)
 
 
-# Controller steps: kind bytes of FuzzUnit::Answer.
+# Controller steps: kind bytes of FuzzUnit::Answer. HELD holds an answer until the clock
+# jumps, to be read just before the session sees the new time; with LATE, just after.
 PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
+HELD, LATE = 0x80, 9
 FIXED_IMAGES = 12
+
+# Byte 2 of a controller input: how the session is driven.
+NO_LOG, TIME_TOLD_TWICE, STOP_AFTER_PASSES = 1, 100, 200
 
 
 def controller():
@@ -96,15 +101,20 @@ def controller():
     write("controller", "version-5.1", bytes([0, 1, 0]))
     write("controller", "version-4.2", bytes([0, 2, 0]))
     write("controller", "no-unit", bytes([0, 0xFF, 0]))
-    write("controller", "ticks-in-pairs", bytes([0, 0, 100]))
+    write("controller", "ticks-in-pairs", bytes([0, 0, TIME_TOLD_TWICE]))
+    write("controller", "no-log", bytes([0, 0, NO_LOG]))
     write("controller", "erase-answer-while-identify-waits", bytes([0, 0, 0, FRAMED, 1, 0x02]))
-    write("controller", "destroyed-while-programming", bytes([0, 0, 201]))
-    write("controller", "destroyed-before-start", bytes([1, 0, 200]))
+    write("controller", "destroyed-while-programming", bytes([0, 0, STOP_AFTER_PASSES + 1]))
+    write("controller", "destroyed-before-start", bytes([1, 0, STOP_AFTER_PASSES]))
+    write("controller", "stopped-mid-programming", bytes([7, 0, STOP_AFTER_PASSES + 3, PROPER, PROPER, PROPER]))
     write("controller", "lost-identify-answer", bytes([0, 0, 0, NONE]))
     write("controller", "corrupted-erase-answer", bytes([0, 0, 0, PROPER, BAD_CRC]))
     write("controller", "repeated-answers", bytes([0, 0, 0, TWICE, TWICE, PROPER, TWICE]))
     write("controller", "failed-read", bytes([0, 0, 0, PROPER, FAILED_READ]))
     write("controller", "unplugged-while-programming", bytes([0, 0, 0, PROPER, PROPER, PROPER, UNPLUG]))
+    write("controller", "unplugged-while-identifying", bytes([0, 0, 0, UNPLUG]))
+    write("controller", "answer-at-the-deadline", bytes([0, 0, 0, HELD | PROPER, PROPER, HELD | PROPER]))
+    write("controller", "answer-past-the-deadline", bytes([0, 0, 0, HELD | LATE + PROPER, PROPER, HELD | LATE + PROPER]))
     write("controller", "unknown-code", bytes([0, 0, 0, FRAMED, 1, 0x06]))
     write("controller", "verify-answer", bytes([0, 0, 0, EXTRA, 3, 0x04, 0xFF, 0x05]))
     write("controller", "identify-answer-while-programming",
