@@ -1,4 +1,5 @@
 #include "LoopCadence.h"
+#include "DeviceLink.h"
 #include "Measure.h"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ void LoopCadence::run()
 
     for (int i = 0; i < passesToRun && ! threadShouldExit(); ++i)
     {
-        wait (1);
+        // The longest a pass of the worker waits in the read without an answer.
+        wait (DeviceLink::stopSeenWithinMs);
         const auto now = Measure::nowMs();
         periods.push_back (now - last);
         last = now;

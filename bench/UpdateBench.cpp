@@ -149,7 +149,7 @@ void UpdateBench::runReferenceUpdate()
 void UpdateBench::measureLoopCadence()
 {
     LoopCadence loop;
-    loop.measure (2000);
+    loop.measure (100); // two seconds
 
     juce::StringPairArray keys;
     keys.set ("table", "cadence");

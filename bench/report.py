@@ -121,10 +121,11 @@ for image in images:
                  f"| – | – | – | – |")
 emit("")
 if cadence:
-    emit(f"The bare loop: a `juce::Thread` set up as the worker that only calls `wait (1)`, {cell(cadence, 3)} ms "
+    emit(f"The bare loop: a `juce::Thread` set up as the worker that only waits as long as a read without an "
+         f"answer may (20 ms), {cell(cadence, 3)} ms "
          f"per pass (median pass {cell(values('cadence', 'median_period_ms'), 3)} ms), measured in each run. "
-         "It is the worker's pace while no answer comes, which times its re-sends and its stop; an answer "
-         "ends the worker's wait in the read at once, so it no longer bounds the time per command.")
+         "It is the longest the worker takes to see a stop; an answer ends the worker's wait in the read at "
+         "once, and a re-send ends it when due, so it does not bound the time per command.")
     emit("")
 
 # ---------------------------------------------------------------------------
@@ -215,11 +216,8 @@ def median(table, figure):
     return statistics.median(all_values) if all_values else None
 
 
-target("Added per command ≤ 1 ms loop period + 10 % (worst median over images and answer times)",
+target("Added per command ≤ 1.1 ms (worst median over images and answer times)",
        worst_median("added_per_command_ms"), 1.1, 3, "ms", below=False)
-if cadence:
-    emit(f"| (for comparison: the bare 1 ms loop's own period on this machine) | "
-         f"{number(statistics.median(cadence), 3)} ms | – |")
 gaps = [g for g in (worst("update", "largest_tick_gap_ms"), worst("wizard", "largest_tick_gap_ms")) if g is not None]
 
 def random_phase_ratio(host):

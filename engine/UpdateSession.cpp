@@ -80,6 +80,10 @@ void UpdateSession::answerReceived (const juce::uint8* content, size_t length, T
         return;
     }
 
+    // Nothing was asked of a unit that is not open yet.
+    if (phase == Phase::waitingForUnit)
+        return;
+
     switch (handlingOf (awaiting(), code))
     {
         case AnswerHandling::ignore:

@@ -319,6 +319,13 @@ TEST (UpdateSession, AnAnswerToTheLastAttemptJustBeforeItsTimeOutStillCounts)
 TEST (UpdateSession, WithoutTheUnitTheUpdateFailsWhenItsWaitIsOver)
 {
     Script script;
+
+    // Answers before the unit is open answer nothing that was asked.
+    script.give (identifyAnswer);
+    script.give (answer ({ 9 }));
+    EXPECT_TRUE (script.sent.empty());
+    EXPECT_FALSE (script.ended);
+
     script.at (UpdateSession::unitWaitMs - 1);
     EXPECT_FALSE (script.ended);
     EXPECT_EQ (script.session.nextDeadline(), UpdateSession::unitWaitMs);
