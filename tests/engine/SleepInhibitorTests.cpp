@@ -278,7 +278,9 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         EXPECT_EQ (calls[1].unit.start_requests, 0u);
 
         if (log.eventsMentioning ("given up").isEmpty())
+        {
             EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
+        }
 
         owner.controller.reset();
     }
