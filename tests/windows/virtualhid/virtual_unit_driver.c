@@ -554,6 +554,6 @@ NTSTATUS NTAPI DriverEntry (PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     }
 
     unit.controlDevice->Flags |= DO_BUFFERED_IO;
-    unit.controlDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+    unit.controlDevice->Flags &= ~(ULONG) DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -1,0 +1,180 @@
+/*
+    The program's hidapi (the Windows backend, built as the program is) against the
+    virtual unit, with this process playing the unit's side through the control device.
+    Prints what it saw as key=value lines:
+
+      hidapi_probe exchange        enumerate, open, write a report and read one back
+      hidapi_probe write-timeout   a write the unit does not take: how long hid_write
+                                   waits and what it returns; then the unit takes it, and
+                                   what the next two writes return and when the unit
+                                   sees them
+
+    The virtual unit must be plugged in.
+*/
+
+#include <windows.h>
+
+#include <hidapi/hidapi.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "virtual_unit_control.h"
+#include "virtual_unit_device.h"
+
+static HANDLE control = INVALID_HANDLE_VALUE;
+
+static double nowMs (void)
+{
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter (&counter);
+    QueryPerformanceFrequency (&frequency);
+    return 1000.0 * (double) counter.QuadPart / (double) frequency.QuadPart;
+}
+
+typedef struct
+{
+    OVERLAPPED overlapped;
+    BYTE report[VIRTUAL_UNIT_REPORT_SIZE];
+    DWORD returned;
+    BOOL pending, done;
+} Take;
+
+static void startTake (Take* take)
+{
+    memset (take, 0, sizeof (*take));
+    take->overlapped.hEvent = CreateEventW (NULL, TRUE, FALSE, NULL);
+    take->done = DeviceIoControl (control, IOCTL_VIRTUAL_UNIT_TAKE_OUTPUT, NULL, 0, take->report, sizeof (take->report), &take->returned, &take->overlapped);
+    take->pending = ! take->done && GetLastError() == ERROR_IO_PENDING;
+}
+
+/* The first byte of the report the unit took, or -1 if none came within ms. */
+static int finishTake (Take* take, DWORD ms)
+{
+    if (take->pending && WaitForSingleObject (take->overlapped.hEvent, ms) == WAIT_OBJECT_0)
+        take->done = GetOverlappedResult (control, &take->overlapped, &take->returned, FALSE);
+
+    return take->done ? take->report[0] : -1;
+}
+
+static BOOL giveInput (BYTE first)
+{
+    BYTE report[VIRTUAL_UNIT_REPORT_SIZE] = { first };
+    OVERLAPPED overlapped = { 0 };
+    DWORD returned;
+    BOOL done;
+
+    overlapped.hEvent = CreateEventW (NULL, TRUE, FALSE, NULL);
+    done = DeviceIoControl (control, IOCTL_VIRTUAL_UNIT_GIVE_INPUT, report, sizeof (report), NULL, 0, &returned, &overlapped);
+
+    if (! done && GetLastError() == ERROR_IO_PENDING)
+        done = GetOverlappedResult (control, &overlapped, &returned, TRUE);
+
+    CloseHandle (overlapped.hEvent);
+    return done;
+}
+
+static hid_device* openUnit (void)
+{
+    struct hid_device_info* list = hid_enumerate (VIRTUAL_UNIT_VENDOR_ID, VIRTUAL_UNIT_PRODUCT_ID);
+    hid_device* device = NULL;
+    int count = 0;
+
+    for (struct hid_device_info* entry = list; entry != NULL; entry = entry->next)
+    {
+        printf ("listed=%04x:%04x usage_page=0x%04x bus_type=%d path=%s\n",
+                entry->vendor_id,
+                entry->product_id,
+                entry->usage_page,
+                (int) entry->bus_type,
+                entry->path);
+
+        if (count++ == 0)
+            device = hid_open_path (entry->path);
+    }
+
+    hid_free_enumeration (list);
+    printf ("listed_count=%d\nopened=%d\n", count, device != NULL);
+
+    if (count == 0)
+        printf ("enumerate_error=%ls\n", hid_error (NULL));
+
+    return device;
+}
+
+static int exchange (hid_device* device)
+{
+    unsigned char frame[65] = { 0, 0x01, 0x02, 0x03 };
+    unsigned char answer[245];
+    Take take;
+    int written, read;
+
+    startTake (&take);
+    written = hid_write (device, frame, 4);
+    printf ("write_result=%d\ntaken_first=%d\n", written, finishTake (&take, 5000));
+
+    giveInput (0x42);
+    read = hid_read_timeout (device, answer, sizeof (answer), 5000);
+    printf ("read_result=%d first=0x%02x\n", read, read > 0 ? answer[0] : 0);
+    return written > 0 && read == VIRTUAL_UNIT_REPORT_SIZE && answer[0] == 0x42 ? 0 : 1;
+}
+
+static int writeTimeout (hid_device* device)
+{
+    unsigned char frame[65] = { 0 };
+    Take take;
+    double started;
+    int result, i;
+
+    frame[1] = 0xA1;
+    started = nowMs();
+    result = hid_write (device, frame, 8);
+    printf ("untaken_write_result=%d ms=%.0f\n", result, nowMs() - started);
+
+    /* The unit takes it late; then two more writes, each taken at once. */
+    startTake (&take);
+    printf ("late_take_first=0x%02x\n", finishTake (&take, 5000));
+
+    for (i = 0; i < 2; ++i)
+    {
+        frame[1] = (unsigned char) (0xB1 + i);
+        startTake (&take);
+        started = nowMs();
+        result = hid_write (device, frame, 8);
+        printf ("next_write_%d_result=%d ms=%.1f pending_at_return=%d", i + 1, result, nowMs() - started, finishTake (&take, 0) < 0);
+        printf (" taken_first=0x%02x\n", finishTake (&take, 5000));
+    }
+
+    return 0;
+}
+
+int main (int argc, char** argv)
+{
+    hid_device* device;
+    int result;
+
+    setvbuf (stdout, NULL, _IONBF, 0);
+
+    if (argc != 2 || (strcmp (argv[1], "exchange") != 0 && strcmp (argv[1], "write-timeout") != 0))
+    {
+        printf ("usage: hidapi_probe exchange | write-timeout\n");
+        return 2;
+    }
+
+    if ((control = virtualUnitOpenControl()) == INVALID_HANDLE_VALUE)
+    {
+        printf ("error=the control device cannot be opened (%lu)\n", GetLastError());
+        return 1;
+    }
+
+    printf ("hid_init=%d\n", hid_init());
+
+    if ((device = openUnit()) == NULL)
+        return 1;
+
+    result = strcmp (argv[1], "exchange") == 0 ? exchange (device) : writeTimeout (device);
+
+    hid_close (device);
+    hid_exit();
+    CloseHandle (control);
+    return result;
+}
