@@ -89,5 +89,7 @@ class VirtualUnit:
             self.process.stdin.write("quit\n")
             self.process.stdin.flush()
         code = self.process.wait(WAIT_SECONDS)
+        while (line := self.events.get(timeout=WAIT_SECONDS)) is not None:
+            self.seen.append(line)
         assert code == 0, f"the unit's side exited with code {code}; it said {self.seen}"
         return read_report(self.report)

@@ -170,9 +170,16 @@ static HANDLE openUnit (void)
 {
     WCHAR path[MAX_PATH];
     HANDLE device;
+    int waited;
 
-    if (! findUnit (path, MAX_PATH))
-        fail ("finding the unit");
+    /* The class driver lists the device a little after its driver was installed. */
+    for (waited = 0; ! findUnit (path, MAX_PATH); waited += 50)
+    {
+        if (waited > WAIT_MS)
+            fail ("finding the unit");
+
+        Sleep (50);
+    }
 
     device = CreateFileW (path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
 

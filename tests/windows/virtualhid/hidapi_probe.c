@@ -77,7 +77,14 @@ static hid_device* openUnit (void)
 {
     struct hid_device_info* list = hid_enumerate (VIRTUAL_UNIT_VENDOR_ID, VIRTUAL_UNIT_PRODUCT_ID);
     hid_device* device = NULL;
-    int count = 0;
+    int count = 0, waited;
+
+    /* The class driver lists the device a little after its driver was installed. */
+    for (waited = 0; list == NULL && waited < 10000; waited += 50)
+    {
+        Sleep (50);
+        list = hid_enumerate (VIRTUAL_UNIT_VENDOR_ID, VIRTUAL_UNIT_PRODUCT_ID);
+    }
 
     for (struct hid_device_info* entry = list; entry != NULL; entry = entry->next)
     {
