@@ -4,10 +4,10 @@
     Prints what it saw as key=value lines:
 
       hidapi_probe exchange        enumerate, open, write a report and read one back
-      hidapi_probe write-timeout   a write the unit does not take: how long hid_write
-                                   waits and what it returns; then the unit takes it, and
-                                   what the next two writes return and when the unit
-                                   sees them
+      hidapi_probe write-timeout   writes while the unit stalls for longer than
+                                   hid_write's time-out and then takes reports slowly:
+                                   what each returns, when, and whether the unit had
+                                   taken its report by then
 
     The virtual unit must be plugged in.
 */
@@ -125,32 +125,93 @@ static int exchange (hid_device* device)
     return written > 0 && read == VIRTUAL_UNIT_REPORT_SIZE && answer[0] == 0x42 ? 0 : 1;
 }
 
-static int writeTimeout (hid_device* device)
+/* A unit that stalls: takes nothing for stallMs, then one report every gapMs. */
+typedef struct
 {
-    unsigned char frame[65] = { 0 };
+    DWORD stallMs, gapMs;
+    volatile LONG taken[8];
+    volatile LONG count;
+    volatile LONG stop;
+} SlowUnit;
+
+static DWORD WINAPI takeSlowly (void* context)
+{
+    SlowUnit* unit = (SlowUnit*) context;
     Take take;
-    double started;
-    int result, i;
 
-    frame[1] = 0xA1;
-    started = nowMs();
-    result = hid_write (device, frame, 8);
-    printf ("untaken_write_result=%d ms=%.0f\n", result, nowMs() - started);
+    Sleep (unit->stallMs);
 
-    /* The unit takes it late; then two more writes, each taken at once. */
-    startTake (&take);
-    printf ("late_take_first=0x%02x\n", finishTake (&take, 5000));
-
-    for (i = 0; i < 2; ++i)
+    while (! unit->stop && unit->count < 8)
     {
-        frame[1] = (unsigned char) (0xB1 + i);
+        int first;
+
         startTake (&take);
-        started = nowMs();
-        result = hid_write (device, frame, 8);
-        printf ("next_write_%d_result=%d ms=%.1f pending_at_return=%d", i + 1, result, nowMs() - started, finishTake (&take, 0) < 0);
-        printf (" taken_first=0x%02x\n", finishTake (&take, 5000));
+
+        while ((first = finishTake (&take, 50)) < 0 && ! unit->stop)
+            ;
+
+        if (first < 0)
+        {
+            CancelIoEx (control, &take.overlapped);
+            break;
+        }
+
+        unit->taken[unit->count] = first;
+        InterlockedIncrement (&unit->count);
+        Sleep (unit->gapMs);
     }
 
+    return 0;
+}
+
+static BOOL wasTaken (SlowUnit* unit, int marker)
+{
+    for (LONG i = 0; i < unit->count; ++i)
+        if (unit->taken[i] == marker)
+            return TRUE;
+
+    return FALSE;
+}
+
+/* Four writes while the unit first stalls for longer than hid_write's time-out, then
+   takes a report every 200 ms. A write that reports success must have reached the unit
+   by then; one whose report the unit had not taken yet was answered by another write's
+   completion. */
+static int writeTimeout (hid_device* device)
+{
+    SlowUnit unit = { 1500, 200, { 0 }, 0, 0 };
+    HANDLE taker = CreateThread (NULL, 0, takeSlowly, &unit, 0, NULL);
+    double started = nowMs();
+    int mixedUp = 0, i;
+
+    for (i = 0; i < 4; ++i)
+    {
+        unsigned char frame[65] = { 0 };
+        double before = nowMs();
+        int result;
+
+        frame[1] = (unsigned char) (0xA1 + i);
+        result = hid_write (device, frame, 8);
+
+        printf ("write_%d=%d at_ms=%.0f took_ms=%.0f own_report_taken=%d unit_took=%ld\n",
+                i + 1,
+                result,
+                before - started,
+                nowMs() - before,
+                wasTaken (&unit, frame[1]),
+                unit.count);
+
+        if (result > 0 && ! wasTaken (&unit, frame[1]))
+            ++mixedUp;
+    }
+
+    /* Whatever is left pending is taken before the device is closed. */
+    Sleep (1000);
+    unit.stop = 1;
+    WaitForSingleObject (taker, INFINITE);
+    CloseHandle (taker);
+
+    printf ("writes_succeeded_before_their_report_was_taken=%d\n", mixedUp);
     return 0;
 }
 
