@@ -191,7 +191,7 @@ def main():
     assert scenarios and not unknown, f"scenarios: {' '.join(SCENARIOS)}; unknown: {unknown}"
     os.makedirs(screenshots, exist_ok=True)
     for old in os.listdir(screenshots):
-        if old.startswith("device-"):
+        if old.startswith(tuple(f"device-{name}-" for name in scenarios)):
             os.remove(os.path.join(screenshots, old))
 
     started = time.time()
