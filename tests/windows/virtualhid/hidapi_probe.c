@@ -156,6 +156,7 @@ static DWORD WINAPI takeSlowly (void* context)
             break;
         }
 
+        CloseHandle (take.overlapped.hEvent);
         unit->taken[unit->count] = first;
         InterlockedIncrement (&unit->count);
         Sleep (unit->gapMs);
@@ -164,18 +165,26 @@ static DWORD WINAPI takeSlowly (void* context)
     return 0;
 }
 
-static BOOL wasTaken (SlowUnit* unit, int marker)
+/* Whether the unit took the report within ms: the take and the host's write complete
+   together, and the unit's thread counts it a moment later. */
+static BOOL takenWithin (SlowUnit* unit, int marker, DWORD ms)
 {
-    for (LONG i = 0; i < unit->count; ++i)
-        if (unit->taken[i] == marker)
-            return TRUE;
+    for (DWORD waited = 0;; waited += 5)
+    {
+        for (LONG i = 0; i < unit->count; ++i)
+            if (unit->taken[i] == marker)
+                return TRUE;
 
-    return FALSE;
+        if (waited >= ms)
+            return FALSE;
+
+        Sleep (5);
+    }
 }
 
 /* Four writes while the unit first stalls for longer than hid_write's time-out, then
    takes a report every 200 ms. A write that reports success must have reached the unit
-   by then; one whose report the unit had not taken yet was answered by another write's
+   by then; one whose report the unit takes only later was answered by another write's
    completion. */
 static int writeTimeout (hid_device* device)
 {
@@ -193,15 +202,12 @@ static int writeTimeout (hid_device* device)
         frame[1] = (unsigned char) (0xA1 + i);
         result = hid_write (device, frame, 8);
 
-        printf ("write_%d=%d at_ms=%.0f took_ms=%.0f own_report_taken=%d unit_took=%ld\n",
-                i + 1,
-                result,
-                before - started,
-                nowMs() - before,
-                wasTaken (&unit, frame[1]),
-                unit.count);
+        const double took = nowMs() - before;
+        const BOOL ownTaken = takenWithin (&unit, frame[1], 100);
 
-        if (result > 0 && ! wasTaken (&unit, frame[1]))
+        printf ("write_%d=%d at_ms=%.0f took_ms=%.0f own_report_taken=%d\n", i + 1, result, before - started, took, ownTaken);
+
+        if (result > 0 && ! ownTaken)
             ++mixedUp;
     }
 
