@@ -16,12 +16,16 @@ The scenarios run one after the other in one wine prefix:
   unplug                   the unit leaves in the middle of programming and its device is
                            removed: what the program does is printed (the time to the
                            connection problem page, the CPU it uses there)
+  late-answer              the answer to a program command comes after it was sent again
+                           and waits, stale, behind the answer to the re-send; the update
+                           must still program the whole image
   close-while-programming  the window closed in the middle of programming
 
 Each update prints its time and time per command as the unit's side saw them (Windows'
 HID stack under wine is not Windows', nor is its overhead).
 """
 
+import glob
 import os
 import sys
 import time
@@ -101,8 +105,20 @@ class Run:
         seconds = float(relayed["first_to_last_output_ms"]) / 1000
         print(f"{self.name}: {commands} commands in {seconds:.2f} s through the HID stack: "
               f"{1000 * seconds / max(commands - 1, 1):.2f} ms per command "
-              f"({relayed['output_reports']} output and {relayed['input_reports']} input reports)")
+              f"({relayed['output_reports']} output and {relayed['input_reports']} input reports); "
+              f"the program's log: {self.program_log_ending()}")
         return values
+
+    def program_log_ending(self):
+        """How the program's own log of the run says the update ended."""
+        logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                             "Local", "Tarrowind", "Logs", "*.log")))
+        if not logs:
+            return "no log"
+        with open(logs[-1], encoding="utf-8") as f:
+            endings = [line.split("  ", 1)[-1].strip() for line in f if "Update succeeded" in line or "Update failed" in line]
+        return endings[-1] if endings else "no ending"
+
 
 
 #==============================================================================
@@ -160,6 +176,19 @@ def unplug(wine):
     run.finish_unit()
 
 
+def late_answer(wine):
+    """The answer to one program command comes after the program has sent it again, so that
+    it waits, stale, in the handle's input buffers behind the answer to the re-send: the
+    update must still program the whole image."""
+    run = Run(wine, "late-answer", delay_ms=ANSWER_DELAY_MS, command_delay="40:5500")
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    values = run.expect_update("4.1")
+    assert int(values["flash_overwrites"]) > 0, "late-answer: the program did not send the late command again"
+
+
 def close_while_programming(wine):
     # Slower answers, so that the update is still running when the window closes.
     run = Run(wine, "close-while-programming", delay_ms=5)
@@ -182,6 +211,7 @@ SCENARIOS = {
     "retry": retry,
     "silent": silent,
     "unplug": unplug,
+    "late-answer": late_answer,
     "close-while-programming": close_while_programming,
 }
 

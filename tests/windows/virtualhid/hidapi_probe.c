@@ -8,6 +8,8 @@
                                    hid_write's time-out and then takes reports slowly:
                                    what each returns, when, and whether the unit had
                                    taken its report by then
+      hidapi_probe round-trips     500 reports written and answered at once, as the
+                                   program's worker writes and reads: the mean time
 
     The virtual unit must be plugged in.
 */
@@ -221,6 +223,66 @@ static int writeTimeout (hid_device* device)
     return 0;
 }
 
+/* The unit answers every report at once, from a thread of its own. */
+static DWORD WINAPI echoUnit (void* context)
+{
+    volatile LONG* stop = (volatile LONG*) context;
+    Take take;
+    int first;
+
+    while (! *stop)
+    {
+        startTake (&take);
+
+        while ((first = finishTake (&take, 50)) < 0 && ! *stop)
+            ;
+
+        if (first < 0)
+            CancelIoEx (control, &take.overlapped);
+        else
+            giveInput ((BYTE) first);
+
+        CloseHandle (take.overlapped.hEvent);
+    }
+
+    return 0;
+}
+
+/* Write a report, read the answer, as the program's worker does, many times over. */
+static int roundTrips (hid_device* device)
+{
+    const int count = 500;
+    volatile LONG stop = 0;
+    HANDLE unit = CreateThread (NULL, 0, echoUnit, (void*) &stop, 0, NULL);
+    double started = nowMs(), slowest = 0;
+    int answered = 0;
+
+    for (int i = 0; i < count; ++i)
+    {
+        unsigned char frame[65] = { 0, (unsigned char) (i & 0x7F) };
+        unsigned char answer[245];
+        double before = nowMs();
+        int read;
+
+        hid_write (device, frame, 8);
+
+        while ((read = hid_read_timeout (device, answer, sizeof (answer), 1)) == 0 && nowMs() - before < 1000)
+            ;
+
+        if (read > 0 && answer[0] == frame[1])
+            ++answered;
+
+        if (nowMs() - before > slowest)
+            slowest = nowMs() - before;
+    }
+
+    printf ("round_trips=%d answered=%d mean_ms=%.3f slowest_ms=%.1f\n", count, answered, (nowMs() - started) / count, slowest);
+    stop = 1;
+    WaitForSingleObject (unit, INFINITE);
+    CloseHandle (unit);
+    return answered == count ? 0 : 1;
+}
+
 int main (int argc, char** argv)
 {
     hid_device* device;
@@ -228,9 +290,9 @@ int main (int argc, char** argv)
 
     setvbuf (stdout, NULL, _IONBF, 0);
 
-    if (argc != 2 || (strcmp (argv[1], "exchange") != 0 && strcmp (argv[1], "write-timeout") != 0))
+    if (argc != 2 || (strcmp (argv[1], "exchange") != 0 && strcmp (argv[1], "write-timeout") != 0 && strcmp (argv[1], "round-trips") != 0))
     {
-        printf ("usage: hidapi_probe exchange | write-timeout\n");
+        printf ("usage: hidapi_probe exchange | write-timeout | round-trips\n");
         return 2;
     }
 
@@ -245,7 +307,12 @@ int main (int argc, char** argv)
     if ((device = openUnit()) == NULL)
         return 1;
 
-    result = strcmp (argv[1], "exchange") == 0 ? exchange (device) : writeTimeout (device);
+    if (strcmp (argv[1], "exchange") == 0)
+        result = exchange (device);
+    else if (strcmp (argv[1], "write-timeout") == 0)
+        result = writeTimeout (device);
+    else
+        result = roundTrips (device);
 
     hid_close (device);
     hid_exit();
