@@ -81,7 +81,7 @@ def check_hidapi(wine):
     assert values["write_result"] in ("64", "65") and values["taken_first"] == "1", values
     assert values["read_result"] == "64 first=0x42", values["read_result"]
 
-    # The unit stalls for longer than hid_write's time-out, then takes reports slowly.
+    # The unit stalls for longer than hid_write's time-out, then takes a report every 600 ms.
     values = probe(wine, "hidapi_probe.exe", "write-timeout", env=PROGRAM_ENV)
     assert values["writes_succeeded_before_their_report_was_taken"] == "0", \
         "a hid_write returned success on the completion of an earlier, timed-out write"

@@ -15,7 +15,10 @@
       quit     the device is removed, the model writes its report    -> relayed ... (then exit)
 
     At start the device is plugged in unless the model is absent (TARROWIND_SIM_ABSENT=1);
-    "ready" follows either way. When the model leaves by itself (TARROWIND_SIM_UNPLUG_AFTER,
+    "ready" follows either way. The model's switches for late, lost, repeated and
+    damaged answers, silence and the version work as with the unit linked in; the ones
+    that count the program's enumerations (TARROWIND_SIM_APPEAR_AFTER_*) would count this
+    process's instead: plug stands for them. When the model leaves by itself (TARROWIND_SIM_UNPLUG_AFTER,
     TARROWIND_SIM_UNPLUG_ON_START), the device is removed and "left" is printed. The last
     line counts the reports relayed each way and the time from the first output report to
     the last.

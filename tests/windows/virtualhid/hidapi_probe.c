@@ -185,12 +185,12 @@ static BOOL takenWithin (SlowUnit* unit, int marker, DWORD ms)
 }
 
 /* Four writes while the unit first stalls for longer than hid_write's time-out, then
-   takes a report every 200 ms. A write that reports success must have reached the unit
-   by then; one whose report the unit takes only later was answered by another write's
-   completion. */
+   takes a report every 600 ms. A write that reports success must have reached the unit
+   by then; one whose report the unit takes only later (600 ms, more than the 300 ms
+   allowed for the unit's thread to note it) was answered by another write's completion. */
 static int writeTimeout (hid_device* device)
 {
-    SlowUnit unit = { 1500, 200, { 0 }, 0, 0 };
+    SlowUnit unit = { 1500, 600, { 0 }, 0, 0 };
     HANDLE taker = CreateThread (NULL, 0, takeSlowly, &unit, 0, NULL);
     double started = nowMs();
     int mixedUp = 0, i;
@@ -205,7 +205,7 @@ static int writeTimeout (hid_device* device)
         result = hid_write (device, frame, 8);
 
         const double took = nowMs() - before;
-        const BOOL ownTaken = takenWithin (&unit, frame[1], 100);
+        const BOOL ownTaken = takenWithin (&unit, frame[1], 300);
 
         printf ("write_%d=%d at_ms=%.0f took_ms=%.0f own_report_taken=%d\n", i + 1, result, before - started, took, ownTaken);
 
@@ -214,7 +214,7 @@ static int writeTimeout (hid_device* device)
     }
 
     /* Whatever is left pending is taken before the device is closed. */
-    Sleep (1000);
+    Sleep (2 * unit.gapMs);
     unit.stop = 1;
     WaitForSingleObject (taker, INFINITE);
     CloseHandle (taker);
