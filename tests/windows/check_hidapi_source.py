@@ -122,7 +122,7 @@ class BuiltHidapiSource(unittest.TestCase):
         # Before WriteFile reuses write_ol, an earlier write still pending on it is waited for.
         before = body[:write.start()]
         pending = re.search(r"if\s*\(\s*dev->write_pending\s*\)\s*\{", before)
-        self.assertIsNotNone(pending, "hid_write reuses write_ol without looking whether a write is still pending on it")
+        self.assertIsNotNone(pending, "hid_write reuses write_ol without looking whether a write is pending on it")
         self.assertTrue([a for a in call_arguments(block_from(before, pending.end() - 1), "WaitForSingleObject")
                          if "write_ol.hEvent" in a], "a write still pending on write_ol is not waited for")
 

@@ -98,8 +98,9 @@ class Run:
         errors = sum(int(values[key]) for key in ("bad_crc_frames", "malformed_frames", "bad_checksum_records",
                                                   "bad_program_payloads", "oversize_writes"))
         assert errors == 0, f"{self.name}: {errors} frames or writes the unit refused"
+        differing = len(set(flash.items()) ^ set(expected.items()))
         assert flash == expected, (f"{self.name}: flash differs from the image: {len(flash)} bytes programmed, "
-                                   f"{len(expected)} expected, {len(set(flash.items()) ^ set(expected.items()))} differ")
+                                   f"{len(expected)} expected, {differing} differ")
 
         commands = int(values["commands"])
         seconds = float(relayed["first_to_last_output_ms"]) / 1000
@@ -116,7 +117,8 @@ class Run:
         if not logs:
             return "no log"
         with open(logs[-1], encoding="utf-8") as f:
-            endings = [line.split("  ", 1)[-1].strip() for line in f if "Update succeeded" in line or "Update failed" in line]
+            endings = [line.split("  ", 1)[-1].strip() for line in f
+                       if "Update succeeded" in line or "Update failed" in line]
         return endings[-1] if endings else "no ending"
 
 

@@ -36,7 +36,8 @@ def probe(wine, executable, *args, env=None):
                             capture_output=True, text=True, timeout=2 * WAIT_SECONDS)
     text = result.stdout
     print(f"--- {executable} {' '.join(args)} (exit code {result.returncode})\n{text}", end="")
-    assert result.returncode == 0 and not text.startswith("error=") and "\nerror=" not in text, f"{executable} {' '.join(args)} failed:\n{text}"
+    failed = result.returncode != 0 or text.startswith("error=") or "\nerror=" in text
+    assert not failed, f"{executable} {' '.join(args)} failed:\n{text}"
     values = {}
     for line in text.splitlines():
         key, _, value = line.partition("=")
