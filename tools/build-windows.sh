@@ -12,7 +12,9 @@
 #
 # Beside it, for the tests under wine, Tarrowind_simunit.exe: the same program with the
 # simulated unit linked in place of hidapi (and Tarrowind_simunit_several_reports.exe, which
-# holds a compiled image whose frames need several output reports as the 4.1 image).
+# holds a compiled image whose frames need several output reports as the 4.1 image), and in
+# build-windows/virtualhid the virtual unit that the release program updates under wine
+# (tests/windows/virtualhid).
 #
 # Given a code-signing certificate, it signs Tarrowind.exe with Authenticode (see
 # tools/windows/sign.sh): TARROWIND_SIGN_PFX names the PKCS#12 file, TARROWIND_SIGN_PASSWORD
@@ -135,7 +137,8 @@ cross_cmake "$root" "$out" \
     -DJUCE_DIR="$(dirname "$juce_config")" \
     -DTARROWIND_BUILD_TESTS=OFF \
     -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build "$out" -j "$jobs" --target Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports
+cmake --build "$out" -j "$jobs" --target Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports \
+    tarrowind_virtual_unit
 if [ -n "${TARROWIND_SIGN_PFX:-}" ]; then
     "$root/tools/windows/sign.sh" "$out/Tarrowind.exe"
 fi

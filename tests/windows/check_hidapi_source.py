@@ -8,6 +8,8 @@ that windows/hid.c, not the patch files, so a patch that was dropped or no longe
 takes effect fails here. The program's worker reads with a 1 ms time-out and sends a
 frame as one or more reports: a read that waits a second time after its event has
 fired stalls every answer, and a write that completes at once must not count as failed.
+A write that times out must not stay pending on the one write OVERLAPPED, or the next
+write takes its completion for its own; the time-out is a setting of the handle.
 """
 
 import os
@@ -60,6 +62,7 @@ class BuiltHidapiSource(unittest.TestCase):
     def setUpClass(cls):
         with open(os.path.join(DEPS, "hidapi.source")) as f:
             source_dir = f.read().strip()
+        cls.source_dir = source_dir
         with open(os.path.join(source_dir, "windows", "hid.c"), encoding="utf-8", errors="replace") as f:
             cls.source = without_comments(f.read())
         if not os.path.isfile(os.path.join(DEPS, "hidapi.built")):
@@ -92,6 +95,49 @@ class BuiltHidapiSource(unittest.TestCase):
         self.assertIsNotNone(completed, "hid_write has no branch for a WriteFile that completes at once")
         self.assertRegex(block_from(after, completed.end() - 1), r"function_result\s*=",
                          "hid_write fails a write that completed at once")
+
+    def test_write_time_out_is_a_setting(self):
+        self.assertIsNotNone(re.search(r"struct\s+hid_device_\s*\{[^}]*\bwrite_timeout_ms\s*;", self.source),
+                             "the device has no write time-out of its own")
+        setter = function_body(self.source, "hid_winapi_set_write_timeout")
+        self.assertRegex(setter, r"dev->write_timeout_ms\s*=\s*timeout")
+
+        body = function_body(self.source, "hid_write")
+        waits = [a for a in call_arguments(body, "WaitForSingleObject") if "write_ol.hEvent" in a]
+        self.assertTrue(waits, "hid_write no longer waits for its write")
+        for arguments in waits:
+            self.assertEqual(arguments.split(",")[-1].strip(), "dev->write_timeout_ms",
+                             f"hid_write waits a fixed time ({arguments})")
+
+        with open(os.path.join(self.source_dir, "windows", "hidapi_winapi.h"), encoding="utf-8") as f:
+            header = without_comments(f.read())
+        self.assertIsNotNone(re.search(r"void\s+HID_API_EXPORT_CALL\s+hid_winapi_set_write_timeout\s*\(", header),
+                             "the header does not declare hid_winapi_set_write_timeout")
+
+    def test_timed_out_write_does_not_stay_pending(self):
+        body = function_body(self.source, "hid_write")
+        write = re.search(r"res\s*=\s*WriteFile\s*\(", body)
+        self.assertIsNotNone(write)
+
+        # Before WriteFile reuses write_ol, an earlier write still pending on it is waited for.
+        before = body[:write.start()]
+        pending = re.search(r"if\s*\(\s*dev->write_pending\s*\)\s*\{", before)
+        self.assertIsNotNone(pending, "hid_write reuses write_ol without looking whether a write is pending on it")
+        self.assertTrue([a for a in call_arguments(block_from(before, pending.end() - 1), "WaitForSingleObject")
+                         if "write_ol.hEvent" in a], "a write still pending on write_ol is not waited for")
+
+        # The time-out cancels that write alone (CancelIo would end the pending read too) and
+        # waits for it to end; what it cannot end is marked pending.
+        timed_out = re.search(r"WaitForSingleObject\s*\(\s*dev->write_ol\.hEvent[^;]*;\s*"
+                              r"if\s*\(\s*res\s*!=\s*WAIT_OBJECT_0\s*\)\s*\{", body[write.end():])
+        self.assertIsNotNone(timed_out, "hid_write has no branch for a write that timed out")
+        branch = block_from(body[write.end():], timed_out.end() - 1)
+        self.assertNotRegex(branch, r"\bCancelIo\s*\(", "the time-out cancels every I/O of the handle")
+        self.assertIn("&dev->write_ol", " ".join(call_arguments(branch, "CancelIoEx")),
+                      "a write that timed out is left pending")
+        self.assertTrue([a for a in call_arguments(branch, "WaitForSingleObject") if "write_ol.hEvent" in a],
+                        "the cancelled write is not waited for")
+        self.assertRegex(branch, r"dev->write_pending\s*=\s*TRUE", "a write the driver did not end is forgotten")
 
 
 if __name__ == "__main__":

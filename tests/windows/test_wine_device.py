@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Whole updates by the release program, Tarrowind.exe unchanged, under wine through
+Windows' HID stack: hidapi's Windows backend (with the cfgmgr32 stand-in that wine needs,
+see virtual_unit.py) talks to the virtual unit's HID device, whose unit's side runs the
+simulated unit's bootloader model in a process of its own. Driven by clicks.
+
+Usage: test_wine_device.py PROGRAM VIRTUALHID_FOLDER SOURCE_FOLDER SCREENSHOT_FOLDER SCENARIO...
+
+The scenarios run one after the other in one wine prefix:
+  update-4.1, update-5.1   START, NEXT, the whole update to the up-to-date page, CLOSE; the
+                           flash must hold exactly what python3-intelhex decodes from the
+                           image the program holds for that bootloader version
+  retry                    no unit at first: RETRY; the unit plugged in, RETRY, the update
+  silent                   the unit stops answering in the middle of programming: the
+                           connection problem page
+  unplug                   the unit leaves in the middle of programming and its device is
+                           removed: what the program does is printed (the time to the
+                           connection problem page, the CPU it uses there)
+  late-answer              the answer to a program command comes after it was sent again
+                           and waits, stale, behind the answer to the re-send; the update
+                           must still program the whole image
+  close-while-programming  the window closed in the middle of programming
+
+Each update prints its time and time per command as the unit's side saw them (Windows'
+HID stack under wine is not Windows', nor is its overhead).
+"""
+
+import glob
+import os
+import sys
+import time
+
+from intelhex import IntelHex
+
+from virtual_unit import PROGRAM_ENV, VirtualUnit, install_cfgmgr32_standin
+from wine_session import WAIT_SECONDS, WineRun, wait_for_exit
+
+program, virtualhid, sources, screenshots = (os.path.abspath(path) for path in sys.argv[1:5])
+scenarios = sys.argv[5:]
+
+IMAGES = {"4.1": "resources/QV_KivC_firmware_1_81.hex", "5.1": "resources/QV_OC_firmware_1_91.hex"}
+
+# The answer delay of the wine tests with the unit linked in, so that the two compare.
+ANSWER_DELAY_MS = 2
+
+# Long enough for the program to give up on a unit that does not answer: its attempts and
+# time-outs take about 10 s for a program command.
+GIVE_UP_SECONDS = 3 * WAIT_SECONDS
+
+
+def flash_of_image(version):
+    image = IntelHex(os.path.join(sources, IMAGES[version]))
+    return {address: image[address] for address in image.addresses()}
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Run:
+    def __init__(self, wine, name, **simulated_unit):
+        self.wine, self.name, self.shots = wine, name, 0
+        self.unit = VirtualUnit(wine, virtualhid, **simulated_unit)
+        self.program = wine.start(program, screenshots, PROGRAM_ENV)
+
+    def wait_for_page(self, page, timeout=WAIT_SECONDS):
+        self.shots += 1
+        self.program.wait_for_page(page, timeout, f"device-{self.name}-{self.shots:02d}-{page}")
+
+    def go_to_connecting(self):
+        self.wait_for_page("welcome")
+        self.program.click_main_button()
+        self.wait_for_page("instructions")
+        self.program.click_main_button()
+
+    def close_with_button(self):
+        self.program.click_main_button()
+        self.expect_exit()
+
+    def expect_exit(self, timeout=WAIT_SECONDS):
+        code = wait_for_exit(self.program.process, timeout)
+        output = self.program.process.stdout.read()
+        assert code == 0, f"{self.name}: exit code {code}\n{output}"
+
+    def finish_unit(self):
+        values, flash = self.unit.quit()
+        relayed = dict(item.split("=") for item in self.unit.seen[-1].split()[1:])
+        return values, flash, relayed
+
+    def expect_update(self, version):
+        values, flash, relayed = self.finish_unit()
+        expected = flash_of_image(version)
+        assert values["version"] == version, f"{self.name}: the unit was {values['version']}"
+        assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
+        errors = sum(int(values[key]) for key in ("bad_crc_frames", "malformed_frames", "bad_checksum_records",
+                                                  "bad_program_payloads", "oversize_writes"))
+        assert errors == 0, f"{self.name}: {errors} frames or writes the unit refused"
+        differing = len(set(flash.items()) ^ set(expected.items()))
+        assert flash == expected, (f"{self.name}: flash differs from the image: {len(flash)} bytes programmed, "
+                                   f"{len(expected)} expected, {differing} differ")
+
+        commands = int(values["commands"])
+        seconds = float(relayed["first_to_last_output_ms"]) / 1000
+        print(f"{self.name}: {commands} commands in {seconds:.2f} s through the HID stack: "
+              f"{1000 * seconds / max(commands - 1, 1):.2f} ms per command "
+              f"({relayed['output_reports']} output and {relayed['input_reports']} input reports); "
+              f"the program's log: {self.program_log_ending()}")
+        return values
+
+    def program_log_ending(self):
+        """How the program's own log of the run says the update ended."""
+        logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                             "Local", "Tarrowind", "Logs", "*.log")))
+        if not logs:
+            return "no log"
+        with open(logs[-1], encoding="utf-8") as f:
+            endings = [line.split("  ", 1)[-1].strip() for line in f
+                       if "Update succeeded" in line or "Update failed" in line]
+        return endings[-1] if endings else "no ending"
+
+
+
+#==============================================================================
+def update(wine, version):
+    run = Run(wine, f"update-{version}", version=version, delay_ms=ANSWER_DELAY_MS)
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    run.expect_update(version)
+
+
+def retry(wine):
+    run = Run(wine, "retry", absent=1, delay_ms=ANSWER_DELAY_MS)
+    run.go_to_connecting()
+    run.wait_for_page("connection-problem")
+    run.unit.plug()
+    run.program.click_main_button()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    run.expect_update("4.1")
+
+
+def silent(wine):
+    run = Run(wine, "silent", delay_ms=ANSWER_DELAY_MS, silent_after=40)
+    run.go_to_connecting()
+    run.wait_for_page("connection-problem", GIVE_UP_SECONDS)
+    run.program.close_window()
+    run.expect_exit()
+    values, _, _ = run.finish_unit()
+    assert int(values["ignored_commands"]) > 0, f"silent: the program sent nothing after the unit went silent"
+    assert values["start_requests"] == "0", "silent: the update went on"
+
+
+def unplug(wine):
+    """Records what the program does now when the unit leaves in the middle of programming."""
+    run = Run(wine, "unplug", delay_ms=ANSWER_DELAY_MS, unplug_after=40)
+    run.go_to_connecting()
+    run.unit.wait_for("left", GIVE_UP_SECONDS)
+    left = time.time()
+    cpu_at_leaving = cpu_seconds(run.program.process.pid)
+
+    run.wait_for_page("connection-problem", GIVE_UP_SECONDS)
+    shown = time.time()
+    cpu_at_page = cpu_seconds(run.program.process.pid)
+    time.sleep(5)
+    cpu_on_page = (cpu_seconds(run.program.process.pid) - cpu_at_page) / 5
+    print(f"unplug: the connection problem page {shown - left:.1f} s after the device was removed "
+          f"(CPU {cpu_at_page - cpu_at_leaving:.1f} s meanwhile); on that page the program uses "
+          f"{100 * cpu_on_page:.0f} % of a core")
+
+    run.program.close_window()
+    run.expect_exit()
+    run.finish_unit()
+
+
+def late_answer(wine):
+    """The answer to one program command comes after the program has sent it again, so that
+    it waits, stale, in the handle's input buffers behind the answer to the re-send: the
+    update must still program the whole image."""
+    run = Run(wine, "late-answer", delay_ms=ANSWER_DELAY_MS, command_delay="40:5500")
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    values = run.expect_update("4.1")
+    assert int(values["flash_overwrites"]) > 0, "late-answer: the program did not send the late command again"
+
+
+def close_while_programming(wine):
+    # Slower answers, so that the update is still running when the window closes.
+    run = Run(wine, "close-while-programming", delay_ms=5)
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    clicked = time.time()
+    run.program.close_window()
+    run.expect_exit()
+    print(f"close-while-programming: the process ended {time.time() - clicked:.2f} s after the click")
+
+    values, _, _ = run.finish_unit()
+    assert int(values["programs"]) > 0 and values["start_requests"] == "0", \
+        f"not closed in the middle of programming: {values['programs']} program commands, " \
+        f"{values['start_requests']} start requests"
+
+
+SCENARIOS = {
+    "update-4.1": lambda wine: update(wine, "4.1"),
+    "update-5.1": lambda wine: update(wine, "5.1"),
+    "retry": retry,
+    "silent": silent,
+    "unplug": unplug,
+    "late-answer": late_answer,
+    "close-while-programming": close_while_programming,
+}
+
+
+def main():
+    unknown = [name for name in scenarios if name not in SCENARIOS]
+    assert scenarios and not unknown, f"scenarios: {' '.join(SCENARIOS)}; unknown: {unknown}"
+    os.makedirs(screenshots, exist_ok=True)
+    for old in os.listdir(screenshots):
+        if old.startswith(tuple(f"device-{name}-" for name in scenarios)):
+            os.remove(os.path.join(screenshots, old))
+
+    started = time.time()
+    with WineRun() as wine:
+        install_cfgmgr32_standin(wine, virtualhid)
+        print(f"prefix made in {time.time() - started:.1f} s")
+        for name in scenarios:
+            scenario_started = time.time()
+            SCENARIOS[name](wine)
+            print(f"{name}: passed in {time.time() - scenario_started:.1f} s")
+
+    print(f"{len(scenarios)} passed in {time.time() - started:.1f} s; screenshots in {screenshots}")
+
+
+if __name__ == "__main__":
+    main()
