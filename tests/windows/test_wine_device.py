@@ -14,8 +14,8 @@ The scenarios run one after the other in one wine prefix:
   silent                   the unit stops answering in the middle of programming: the
                            connection problem page
   unplug                   the unit leaves in the middle of programming and its device is
-                           removed: what the program does is printed (the time to the
-                           connection problem page, the CPU it uses there)
+                           removed: the connection problem page follows soon, and the
+                           program idles there (both figures are printed)
   late-answer              the answer to a program command comes after it was sent again
                            and waits, stale, behind the answer to the re-send; the update
                            must still program the whole image
@@ -157,7 +157,8 @@ def silent(wine):
 
 
 def unplug(wine):
-    """Records what the program does now when the unit leaves in the middle of programming."""
+    """The unit leaves in the middle of programming: reads fail at once from then on, which
+    ends the update; the program must neither wait out the time-outs nor spin."""
     run = Run(wine, "unplug", delay_ms=ANSWER_DELAY_MS, unplug_after=40)
     run.go_to_connecting()
     run.unit.wait_for("left", GIVE_UP_SECONDS)
@@ -172,6 +173,10 @@ def unplug(wine):
     print(f"unplug: the connection problem page {shown - left:.1f} s after the device was removed "
           f"(CPU {cpu_at_page - cpu_at_leaving:.1f} s meanwhile); on that page the program uses "
           f"{100 * cpu_on_page:.0f} % of a core")
+    # Generous bounds for a busy machine: a unit that merely went quiet takes 15 s, and a
+    # worker that spins on the failed reads takes a whole core.
+    assert shown - left < 8, f"unplug: the connection problem page only {shown - left:.1f} s after the unplug"
+    assert cpu_on_page < 0.25, f"unplug: {100 * cpu_on_page:.0f} % of a core on the connection problem page"
 
     run.program.close_window()
     run.expect_exit()
