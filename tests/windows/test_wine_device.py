@@ -110,6 +110,15 @@ class Run:
               f"the program's log: {self.program_log_ending()}")
         return values
 
+    def program_log_lines(self, *mentioning):
+        """The lines of the program's own log of the run that mention any of the texts."""
+        logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                             "Local", "Tarrowind", "Logs", "*.log")))
+        if not logs:
+            return []
+        with open(logs[-1], encoding="utf-8") as f:
+            return [line.rstrip() for line in f if any(text in line for text in mentioning)]
+
     def program_log_ending(self):
         """How the program's own log of the run says the update ended."""
         logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
@@ -173,6 +182,9 @@ def unplug(wine):
     print(f"unplug: the connection problem page {shown - left:.1f} s after the device was removed "
           f"(CPU {cpu_at_page - cpu_at_leaving:.1f} s meanwhile); on that page the program uses "
           f"{100 * cpu_on_page:.0f} % of a core")
+    for line in run.program_log_lines("Re-sent", "Reads from the device", "device is gone", "Update failed",
+                                      "Page shown: connection"):
+        print(f"unplug: the program's log: {line}")
     # Generous bounds for a busy machine: a unit that merely went quiet takes 15 s, and a
     # worker that spins on the failed reads takes a whole core.
     assert shown - left < 8, f"unplug: the connection problem page only {shown - left:.1f} s after the unplug"
