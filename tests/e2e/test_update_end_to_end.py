@@ -185,7 +185,7 @@ def expect_in_order(log, events, name):
 def go_to_connecting(wizard, connecting="connecting"):
     """START, then NEXT; screenshots of the three pages, each read once it holds. Returns
     when NEXT was clicked."""
-    clicked = wizard.go_to_connecting(wizard.screenshot)
+    clicked, _ = wizard.go_to_connecting(wizard.screenshot)
     wizard.screenshot(connecting)
     return clicked
 
@@ -285,8 +285,7 @@ def retry(x, report):
     wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{programming}", appear_after_enums=1, delay_ms=1)
     # Without a unit the program gives up connecting on its own after 2 s, which no gate can
     # hold: this connecting page is kept for the eye only; the others read theirs.
-    next_clicked = wizard.go_to_connecting(wizard.screenshot)
-    connecting = wizard.text_box()
+    next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot)
     wizard.screenshot("connecting-without-unit")
 
     wizard.wait_for_button_page()
@@ -595,8 +594,8 @@ def unplugged(x, report):
     values = expect_kiv_image_programmed(report, wizard.name)
     assert values["erases"] == "2", f"unplugged: {values['erases']} erases"
 
-    assert to_retry < 2.0, f"unplugged: the RETRY page came only {to_retry:.1f} s after the unit was unplugged"
-    assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page"
+    assert to_retry < 2.0, f"unplugged: the RETRY page came {to_retry:.1f} s after the unit was unplugged, not within 2 s"
+    assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page, not under 20 %"
 
 
 def main():

@@ -32,6 +32,15 @@ class WizardWindow:
         self.x.click_in(self.window, *point)
         self.x.move_pointer_away()
 
+    def capture(self):
+        """((the main button shows, the progress bar shows), the text box's pixels), from one capture."""
+        x0, y0, w, h = TEXT_BOX
+        box = [(x, y) for y in range(y0, y0 + h, 6) for x in range(x0, x0 + w, 6)]
+        with tempfile.TemporaryDirectory() as folder:
+            seen = pixels(self.x.screenshot(os.path.join(folder, "capture.png"), self.window),
+                          [MAIN_BUTTON_PROBE, PROGRESS_BAR_EDGE] + box)
+        return (seen[0] in BUTTON_SHADES, seen[1] == PROGRESS_BACKGROUND), seen[2:]
+
     def probe(self):
         """(the main button shows, the progress bar shows), from one capture."""
         button, bar = self.x.window_pixels(self.window, [MAIN_BUTTON_PROBE, PROGRESS_BAR_EDGE])
@@ -42,13 +51,15 @@ class WizardWindow:
         self.x.wait_for(lambda: self.probe() == (True, False), timeout, f"{self.name}: no page with a main button")
 
     def wait_for_connecting(self, timeout=WAIT_SECONDS):
-        self.x.wait_for(lambda: self.probe() == (False, True), timeout, f"{self.name}: no connecting page")
+        """Waits for the connecting page; returns its text box, from the capture that showed it."""
+        def connecting():
+            page, box = self.capture()
+            return box if page == (False, True) else None
+
+        return self.x.wait_for(connecting, timeout, f"{self.name}: no connecting page")
 
     def text_box(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = self.x.screenshot(os.path.join(folder, "box.png"), self.window)
-            x0, y0, w, h = TEXT_BOX
-            return pixels(path, [(x, y) for y in range(y0, y0 + h, 6) for x in range(x0, x0 + w, 6)])
+        return self.capture()[1]
 
     def settled_text_box(self, timeout=WAIT_SECONDS):
         """The text box once two captures in a row agree: a page's text may be drawn a
@@ -75,7 +86,8 @@ class WizardWindow:
         filled = 0
         while filled < width and row[filled] == PROGRESS_FOREGROUND:
             filled += 1
-        if any(colour != PROGRESS_BACKGROUND for colour in row[filled:]):
+        # The fill's end may fall inside a pixel, which is then drawn in a shade between.
+        if any(colour != PROGRESS_BACKGROUND for colour in row[filled + 1:]):
             return None
         return filled / width
 
@@ -92,8 +104,8 @@ class WizardWindow:
 
     def go_to_connecting(self, shown=lambda page: None):
         """START, then NEXT, each once its page shows; shown (the page's name) is called as
-        each page shows, before its button is clicked. Returns the time NEXT was clicked,
-        once the connecting page shows."""
+        each page shows, before its button is clicked. Returns, once the connecting page
+        shows, the time NEXT was clicked and the connecting page's text box."""
         self.wait_for_button_page()
         shown("welcome")
         welcome = self.settled_text_box()
@@ -104,5 +116,4 @@ class WizardWindow:
         self.settled_text_box()
         clicked = time.monotonic()
         self.click(MAIN_BUTTON)
-        self.wait_for_connecting()
-        return clicked
+        return clicked, self.wait_for_connecting()
