@@ -2,19 +2,26 @@
 # Runs the test command (tools/test.sh) with a second load beside it, as a CI machine shared
 # with other work has, and prints the load average it ran under. The tests must pass so.
 #
-#   tools/load-check.sh [build|e2e]
+#   tools/load-check.sh [build|e2e] [COMMAND ARGS...]
 #
 #   build  (default) the project compiled again and again into build-load/, two jobs at
 #          normal priority and without the compiler cache, so that every pass compiles
 #   e2e    the end-to-end tests again and again, each run in an X session of its own,
 #          against a program built for them into build-load/
 #
-# The load runs until the test command ends; its runs' failures are counted, not judged.
+# COMMAND (tools/test.sh unless given) is what runs under the load, e.g. only the end-to-end
+# tests: tools/load-check.sh build ctest --test-dir build -L e2e
+# The load runs until the command ends; its runs' failures are counted, not judged.
 # The one-minute load average is sampled every 30 s; the samples, their mean and their
 # maximum are printed at the end. Exits with the test command's status.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 load="${1:-build}"
+shift || true
+command=("$@")
+if [ ${#command[@]} -eq 0 ]; then
+    command=("$root/tools/test.sh")
+fi
 logs="$root/build-logs"
 mkdir -p "$logs"
 load_log="$logs/load-check-$load.log"
@@ -63,7 +70,7 @@ e2e_load()
 case "$load" in
     build) load_command=build_load ;;
     e2e) load_command=e2e_load ;;
-    *) echo "usage: $0 [build|e2e]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build|e2e] [COMMAND ARGS...]" >&2; exit 2 ;;
 esac
 
 # The load and the sampler each get a process group of their own, ended with everything
@@ -78,13 +85,13 @@ set +m
 
 started=$SECONDS
 status=0
-"$root/tools/test.sh" || status=$?
+"${command[@]}" || status=$?
 minutes=$(((SECONDS - started) / 60))
 
 kill -- -"$load_job" -"$sampler_job" 2> /dev/null || true
 trap - EXIT
 
-echo "== load check: the test command ended with status $status after $minutes min, with the $load load beside it"
+echo "== load check: '${command[*]}' ended with status $status after $minutes min, with the $load load beside it"
 grep '^load:' "$load_log" | tail -n 1 || true
 echo "== load average (1 min) every 30 s: $(tr '\n' ' ' < "$samples")"
 awk '{ sum += $1; if ($1 > max) max = $1 } END { if (NR) printf "== load average: mean %.2f, max %.2f over %d samples; now %s\n", sum / NR, max, NR, "'"$(cut -d' ' -f1-3 /proc/loadavg)"'" }' "$samples"
