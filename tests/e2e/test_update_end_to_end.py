@@ -71,13 +71,21 @@ class Wizard(WizardWindow):
         super().__init__(x, process, name)
         self.gate, self.shots = gate, 0
 
-    def screenshot(self, label, whole_screen=False):
+    def screenshot_path(self, label):
         self.shots += 1
-        path = os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
+        return os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
+
+    def screenshot(self, label, whole_screen=False):
+        path = self.screenshot_path(label)
         self.x.screenshot(path, None if whole_screen else self.window)
         if label in PAGE_TEXTS and not whole_screen:
             self.expect_legible(path, PAGE_TEXTS[label])
         return path
+
+    def reads(self, path, label):
+        """Whether the screenshot reads as the page of that label, by OCR (one attempt)."""
+        seen = read_page(path)
+        return any(seen.startswith(normalised(f"{TITLE} {text}")) for text in PAGE_TEXTS[label])
 
     def expect_legible(self, path, texts):
         """The title, then one of the texts, read by OCR; another screenshot while one
@@ -190,35 +198,42 @@ def go_to_connecting(wizard, connecting="connecting"):
     return clicked
 
 
-def half_way_through(image_name="QV_KivC_firmware_1_81.hex"):
-    """The gate's point half way through programming the image in RESOURCES_DIR, and the
-    fraction that the bar shows while the answer to that program command is held: that of
-    the commands before it."""
-    commands = program_commands(os.path.join(resources_dir, image_name))
-    command = commands // 2
-    return f"code:3:{command}", (command - 1) / commands
+class HalfWay:
+    """The program command half way through the image in RESOURCES_DIR, where the gate holds
+    the programming page while it is looked at."""
+
+    def __init__(self, image_name="QV_KivC_firmware_1_81.hex"):
+        self.commands = program_commands(os.path.join(resources_dir, image_name))
+        self.command = self.commands // 2
+        self.point = f"code:3:{self.command}"
 
 
-def hold_programming(wizard, fraction):
-    """The programming page, held at the gate's next point: its status, and the bar at that
-    fraction. The gate stays shut."""
-    wizard.gate.wait_until_holding()
-    wizard.wait_for_progress(fraction)
-    wizard.screenshot("programming")
+def hold_programming(wizard, half_way):
+    """The programming page, held at the gate's next point (half_way.point): its status, and
+    the bar at the fraction of the commands before the held one, from one capture. The gate
+    stays shut."""
+    path = wizard.screenshot_path("programming")
+
+    def look(fraction):
+        wizard.x.screenshot(path, wizard.window)
+        shown = wizard.progress_fraction(path)
+        return shown is not None and abs(shown - fraction) <= 0.05 and wizard.reads(path, "programming")
+
+    wizard.gate.hold_part_way(half_way.commands, half_way.command, look)
 
 
-def finish_update(wizard, fraction):
+def finish_update(wizard, half_way):
     """The programming page part-way, held while it is read, then the rest of the update."""
-    hold_programming(wizard, fraction)
+    hold_programming(wizard, half_way)
     wizard.gate.open()
     wizard.wait_for_button_page(UPDATE_TIMEOUT)
     wizard.screenshot("up-to-date")
 
 
-def update_and_close(wizard, fraction):
+def update_and_close(wizard, half_way):
     """START, NEXT, the whole update, CLOSE; the program must end cleanly."""
     go_to_connecting(wizard)
-    finish_update(wizard, fraction)
+    finish_update(wizard, half_way)
     wizard.click(MAIN_BUTTON)
     expect_clean_exit(wizard)
 
@@ -243,8 +258,8 @@ def cpu_percent(pid, seconds):
 def whole_update(x, report):
     """START, NEXT, a whole update, the up-to-date page, CLOSE; it leaves one log."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    programming, fraction = half_way_through()
-    wizard = start(x, "whole_update", report, state_home, gate=f"code:2,{programming}", delay_ms=1)
+    half_way = HalfWay()
+    wizard = start(x, "whole_update", report, state_home, gate=f"code:2,{half_way.point}", delay_ms=1)
     x.wait_for(lambda: "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60],
                WAIT_SECONDS, "no 256 x 256 window icon")
 
@@ -252,7 +267,7 @@ def whole_update(x, report):
     wizard.gate.wait_until_holding()    # the answer to erase
     wizard.screenshot("erasing")
     wizard.gate.open()
-    finish_update(wizard, fraction)
+    finish_update(wizard, half_way)
     wizard.click(MAIN_BUTTON)
     expect_clean_exit(wizard)
     expect_kiv_image_programmed(report, wizard.name)
@@ -281,8 +296,8 @@ def retry(x, report):
     blocked_state_home = os.path.join(os.path.dirname(report), "state-is-a-file")
     with open(blocked_state_home, "w") as f:
         f.write("not a folder\n")
-    programming, fraction = half_way_through()
-    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{programming}", appear_after_enums=1, delay_ms=1)
+    half_way = HalfWay()
+    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{half_way.point}", appear_after_enums=1, delay_ms=1)
     # Without a unit the program gives up connecting on its own after 2 s, which no gate can
     # hold: this connecting page is kept for the eye only; the others read theirs.
     next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot)
@@ -300,7 +315,7 @@ def retry(x, report):
     wizard.gate.wait_until_holding()    # the answer to identify
     wizard.screenshot("checking-device")
     wizard.gate.open()
-    finish_update(wizard, fraction)
+    finish_update(wizard, half_way)
 
     # The window's own close button ends the program as CLOSE does.
     x.click_close_button(wizard.window)
@@ -314,8 +329,8 @@ def retry(x, report):
 def changelog(x, report):
     """Opened, closed by Escape, opened again, closed by its button; then the program is
     closed in the middle of an update with a changelog window open."""
-    programming, fraction = half_way_through()
-    wizard = start(x, "changelog", report, gate=programming, delay_ms=1)
+    half_way = HalfWay()
+    wizard = start(x, "changelog", report, gate=half_way.point, delay_ms=1)
     wizard.wait_for_button_page()
     pid = wizard.process.pid
 
@@ -365,8 +380,7 @@ def changelog(x, report):
     # Shut down while an update runs and a changelog window is open: at once, and cleanly.
     # The gate holds the update half way until the program has ended.
     wizard.go_to_connecting()
-    wizard.gate.wait_until_holding()
-    wizard.wait_for_progress(fraction)
+    hold_programming(wizard, half_way)
     open_changelog()   # it covers the progress bar, so it comes second
     wizard.screenshot("closing-during-update", whole_screen=True)
 
@@ -410,10 +424,10 @@ def late_last_answers(x, report):
     state_home = os.path.join(os.path.dirname(report), "state")
     # Ordinals: identify 1-30, erase 31-33, the first program command 34-36; its two lost
     # attempts count among the program commands before the gate's point.
-    programming, fraction = half_way_through()
-    wizard = start(x, "late_last_answers", report, state_home, gate=programming, delay_ms=1,
+    half_way = HalfWay()
+    wizard = start(x, "late_last_answers", report, state_home, gate=half_way.point, delay_ms=1,
                    lose="first:29,cmd:31,cmd:32,cmd:34,cmd:35", command_delay="30:5,33:5,36:5")
-    update_and_close(wizard, fraction)
+    update_and_close(wizard, half_way)
     expect_kiv_image_programmed(report, wizard.name)
 
     log = the_one_log(state_home, wizard.name)
@@ -428,9 +442,9 @@ def compiled_image(x, report):
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
     frame that took two output reports and no write over one."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    programming, fraction = half_way_through()
-    wizard = start(x, "compiled_image", report, state_home, gate=programming, delay_ms=1)
-    update_and_close(wizard, fraction)
+    half_way = HalfWay()
+    wizard = start(x, "compiled_image", report, state_home, gate=half_way.point, delay_ms=1)
+    update_and_close(wizard, half_way)
 
     values, flash = read_report(report)
     expected = flash_described_by("QV_KivC_firmware_1_81.hex")
@@ -512,11 +526,11 @@ def keeps_awake(x, report):
 
         # A whole update: held while programming (the gate holds it half way while the lock
         # is looked at), released once the up-to-date page shows.
-        programming, fraction = half_way_through()
+        half_way = HalfWay()
         state_home = os.path.join(folder, "state-update")
-        wizard = start(x, "keeps_awake-update", report, state_home, logind.address, gate=programming, delay_ms=1)
+        wizard = start(x, "keeps_awake-update", report, state_home, logind.address, gate=half_way.point, delay_ms=1)
         go_to_connecting(wizard)
-        hold_programming(wizard, fraction)
+        hold_programming(wizard, half_way)
         expect_held(wizard.name, 1)
         wizard.gate.open()
         wizard.wait_for_button_page(UPDATE_TIMEOUT)
@@ -547,9 +561,9 @@ def keeps_awake(x, report):
 
         # The window closed in the middle of programming.
         state_home = os.path.join(folder, "state-closed")
-        wizard = start(x, "keeps_awake-closed", report, state_home, logind.address, gate=programming, delay_ms=1)
+        wizard = start(x, "keeps_awake-closed", report, state_home, logind.address, gate=half_way.point, delay_ms=1)
         go_to_connecting(wizard)
-        hold_programming(wizard, fraction)
+        hold_programming(wizard, half_way)
         expect_held(wizard.name, 3)
         x.click_close_button(wizard.window)
         expect_clean_exit(wizard)
@@ -564,10 +578,10 @@ def unplugged(x, report):
     ends at once, with the RETRY page, and the program idles on it; plugged in again, RETRY
     updates the unit whole. How long the page took and the CPU used on it are printed, and
     judged after the rest has run."""
-    programming, fraction = half_way_through()
-    wizard = start(x, "unplugged", report, gate=f"{programming},code:2:2", delay_ms=1)
+    half_way = HalfWay()
+    wizard = start(x, "unplugged", report, gate=f"{half_way.point},code:2:2", delay_ms=1)
     go_to_connecting(wizard)
-    hold_programming(wizard, fraction)
+    hold_programming(wizard, half_way)
 
     unplugged_at = time.monotonic()
     wizard.gate.unplug()

@@ -13,6 +13,16 @@ void AnswerGate::addPoint (Point point)
 
 bool AnswerGate::parse (const std::string& text)
 {
+    return parseInto (text, points.end());
+}
+
+bool AnswerGate::parseAsNext (const std::string& text)
+{
+    return parseInto (text, points.begin() + (std::ptrdiff_t) nextPoint);
+}
+
+bool AnswerGate::parseInto (const std::string& text, std::vector<Point>::iterator position)
+{
     std::vector<Point> parsed;
     std::stringstream items (text);
     std::string item;
@@ -55,7 +65,7 @@ bool AnswerGate::parse (const std::string& text)
         parsed.push_back (point);
     }
 
-    points.insert (points.end(), parsed.begin(), parsed.end());
+    points.insert (position, parsed.begin(), parsed.end());
     return ! parsed.empty();
 }
 

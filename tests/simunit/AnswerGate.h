@@ -34,8 +34,12 @@ public:
 
     void addPoint (Point point);
 
-    /** Adds the points of a text like "code:1,code:3:1800,ordinal:40"; false if it is not understood. */
+    /** Adds the points of a text like "code:1,code:3:1800,ordinal:40" after those there
+        are; false, adding none, if it is not understood. */
     bool parse (const std::string& text);
+
+    /** The same, but the points come next, ahead of those still to come. */
+    bool parseAsNext (const std::string& text);
 
     /** For each command the unit takes: true if it is a repeat of the held command, to be
         counted and not acted on. */
@@ -51,6 +55,8 @@ public:
     bool isShut() const         { return shut; }
 
 private:
+    bool parseInto (const std::string& text, std::vector<Point>::iterator position);
+
     std::vector<Point> points;
     size_t nextPoint = 0;
     bool shut = false;

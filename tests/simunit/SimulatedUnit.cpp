@@ -866,14 +866,31 @@ void SimulatedUnit::countGateHeld (Clock::time_point now)
 
 void SimulatedUnit::handleControlLine (const std::string& line)
 {
-    if (line == "open")
+    const std::string nextPoints = "next ";
+
+    if (line.compare (0, nextPoints.size(), nextPoints) == 0)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (! settings.gate.parseAsNext (line.substr (nextPoints.size())))
+            std::fprintf (stderr, "simulated unit: ignoring the gate's points in '%s'\n", line.c_str());
+    }
+    else if (line == "open")
+    {
         openGate();
+    }
     else if (line == "unplug")
+    {
         unplug();
+    }
     else if (line == "plug_in")
+    {
         plugIn();
+    }
     else
+    {
         std::fprintf (stderr, "simulated unit: ignoring the control line '%s'\n", line.c_str());
+    }
 }
 
 void SimulatedUnit::inject (const std::vector<uint8_t>& frame, unsigned delayMs)

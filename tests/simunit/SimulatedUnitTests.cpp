@@ -475,4 +475,29 @@ TEST (AnswerGate, ReadsItsPointsFromText)
     }
 }
 
+// A test that looked too long at one hold has the gate shut again further on, ahead of the
+// points it had set for later.
+TEST (AnswerGate, PointsAddedAsNextComeAheadOfThoseStillToCome)
+{
+    simunit::AnswerGate gate;
+    ASSERT_TRUE (gate.parse ("code:3:10,code:3:50"));
+    std::vector<uint64_t> shutAt;
+
+    for (uint64_t ordinal = 1; ordinal <= 100; ++ordinal)
+    {
+        if (gate.shutsAt (ordinal, 3, ordinal, { 3, (uint8_t) ordinal }))
+        {
+            shutAt.push_back (ordinal);
+
+            if (ordinal == 10)
+                EXPECT_TRUE (gate.parseAsNext ("code:3:20"));
+
+            gate.open();
+        }
+    }
+
+    EXPECT_EQ (shutAt, (std::vector<uint64_t> { 10, 20, 50 }));
+    EXPECT_FALSE (gate.parseAsNext ("code:3:x"));
+}
+
 } // namespace

@@ -17,6 +17,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from unit_report import read_report  # noqa: E402
 
 
+# How long the gate may hold a program command's answer while the test looks: the program
+# sends the command again after 5 s, which the unit takes as the re-send it is, and gives
+# up after 10 s, which would change what the test looks at.
+PROGRAM_HOLD_SECONDS = 6
+# How much further the gate shuts again when a look took longer than that.
+PROGRAM_HOLD_STEP = 100
+
+
 def program_commands(image_path):
     """How many program commands carry the image: two records each."""
     with open(image_path, "rb") as f:
@@ -53,6 +61,30 @@ class UnitGate:
                 raise AssertionError(f"the unit's gate did not shut at point {self.reached} of '{self.points}' "
                                      f"within {timeout} s: {values.get('gate_holds', 'no report')} points reached")
             time.sleep(0.05)
+
+    def hold_part_way(self, commands, first, look):
+        """Holds the update while look(fraction) looks at the programming page: the gate's
+        next point must be the first-th program command (of commands), and fraction is what
+        the bar shows while its answer is held. look makes one attempt: it captures the
+        window and judges the capture; it returns whether it saw what it looks for. If look
+        has not seen it PROGRAM_HOLD_SECONDS into a hold, the gate shuts again
+        PROGRAM_HOLD_STEP commands later and look tries there. No look starts after PROGRAM_HOLD_SECONDS, and a look judges a
+        capture taken while the gate held. The gate stays shut once look has seen it."""
+        command, attempts = first, 0
+        while True:
+            self.wait_until_holding()
+            fraction = (command - 1) / commands
+            deadline = time.monotonic() + PROGRAM_HOLD_SECONDS
+            while time.monotonic() < deadline:
+                attempts += 1
+                if look(fraction):
+                    return
+            command += PROGRAM_HOLD_STEP
+            if command >= commands:
+                raise AssertionError(f"the programming page did not show as it should in {attempts} looks, "
+                                     f"each hold of the update up to {PROGRAM_HOLD_SECONDS} s")
+            self.send(f"next code:3:{command}")
+            self.open()
 
     def send(self, line):
         with open(self.control, "a") as f:

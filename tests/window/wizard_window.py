@@ -78,11 +78,13 @@ class WizardWindow:
     def wait_for_text_change(self, before, timeout=WAIT_SECONDS):
         self.x.wait_for(lambda: self.text_box() != before, timeout, f"{self.name}: the page text did not change")
 
-    def progress_fraction(self):
+    def progress_fraction(self, capture=None):
         """How far the bar is filled (0 to 1), or None where it shows no fraction: hidden, or
-        busy with its moving stripes, which leave gaps in the row."""
+        busy with its moving stripes, which leave gaps in the row. capture: a screenshot of
+        the window to read instead of a fresh one."""
         x0, y, width = PROGRESS_FILL
-        row = self.x.window_pixels(self.window, [(x, y) for x in range(x0, x0 + width)])
+        points = [(x, y) for x in range(x0, x0 + width)]
+        row = pixels(capture, points) if capture else self.x.window_pixels(self.window, points)
         filled = 0
         while filled < width and row[filled] == PROGRESS_FOREGROUND:
             filled += 1

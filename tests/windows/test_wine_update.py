@@ -72,23 +72,34 @@ class Scenario:
         self.name, self.shots = name, 0
         self.report = os.path.join(wine.folder, "report.txt")
         self.sleep_trace = os.path.join(wine.folder, "sleep-trace.txt")
-        commands = program_commands(image_path)
-        half_way = commands // 2
-        self.fraction = (half_way - 1) / commands   # the bar while that command's answer is held
-        self.gate = UnitGate(wine.folder, self.report, f"code:3:{half_way}", windows_path)
+        self.commands = program_commands(image_path)
+        self.half_way = self.commands // 2
+        self.gate = UnitGate(wine.folder, self.report, f"code:3:{self.half_way}", windows_path)
         env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_SLEEP_TRACE": windows_path(self.sleep_trace)}
         env.update(self.gate.environment)
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
-    def wait_for_page(self, page, timeout=WAIT_SECONDS, progress=None):
+    def wait_for_page(self, page, timeout=WAIT_SECONDS):
         self.shots += 1
-        self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}", progress)
+        self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}")
 
     def hold_programming(self):
-        """The programming page half way, held by the gate, which stays shut."""
-        self.gate.wait_until_holding()
-        self.wait_for_page("programming", progress=self.fraction)
+        """The programming page half way, held by the gate while it is looked at (further on
+        if a look takes too long there), with the bar at the fraction of the commands before
+        the held one; the gate stays shut."""
+        self.shots += 1
+        label = f"{self.name}-{self.shots:02d}-programming"
+        problems = []
+
+        def look(fraction):
+            problems[:] = self.program.page_problems("programming", label, fraction)
+            return not problems
+
+        try:
+            self.gate.hold_part_way(self.commands, self.half_way, look)
+        except AssertionError as e:
+            raise AssertionError(f"{self.name}: {e}: " + "; ".join(problems)) from None
 
     def go_to_connecting(self):
         self.wait_for_page("welcome")

@@ -131,18 +131,23 @@ class WineProgram:
         time.sleep(0.3)
         return Screenshot(self.x.screenshot(path, self.window))
 
+    def page_problems(self, name, label=None, progress=None):
+        """What a fresh screenshot shows that differs from the page (with the bar at the
+        fraction progress, if given); the screenshot stays as SCREENSHOTS/label.png."""
+        caption, text = PAGES[name]
+        path = os.path.join(self.screenshots, f"{label or name}.png")
+        return page_problems(self.screenshot(path), caption, text, progress)
+
     def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None, progress=None):
         """Waits for the page (with the bar at the fraction progress, if given); its last
         screenshot stays as SCREENSHOTS/label.png."""
-        caption, text = PAGES[name]
-        path = os.path.join(self.screenshots, f"{label or name}.png")
         deadline = time.time() + timeout
         while True:
-            problems = page_problems(self.screenshot(path), caption, text, progress)
+            problems = self.page_problems(name, label, progress)
             if not problems:
                 return
             if time.time() > deadline:
-                raise AssertionError(f"no {name} page within {timeout} s ({path}): " + "; ".join(problems))
+                raise AssertionError(f"no {name} page within {timeout} s ({label or name}.png): " + "; ".join(problems))
             time.sleep(0.5)
 
     def click_main_button(self):
