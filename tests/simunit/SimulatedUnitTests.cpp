@@ -490,7 +490,9 @@ TEST (AnswerGate, PointsAddedAsNextComeAheadOfThoseStillToCome)
             shutAt.push_back (ordinal);
 
             if (ordinal == 10)
+            {
                 EXPECT_TRUE (gate.parseAsNext ("code:3:20"));
+            }
 
             gate.open();
         }
