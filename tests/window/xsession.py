@@ -132,23 +132,25 @@ class XSession:
         return [int(w) for w in out.split()] if out else []
 
     def wait_for_window(self, pid, name, timeout=WAIT_SECONDS):
-        """The window, once it has settled: JUCE maps a window small and then gives it its bounds."""
-        window = self.wait_for(lambda: self.windows_of(pid, name), timeout,
-                               lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")[0]
+        """The window, once it has settled: JUCE maps a window small and then gives it its
+        bounds, and may put another window in place of the first (when it changes the
+        window's kind), so the window is looked up afresh each time."""
+        self.wait_for(lambda: self.windows_of(pid, name), timeout,
+                      lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")
         last = [None]
 
         def settled():
-            now = self.geometry(window)
-            still = now == last[0] and now[2:] != (128, 128)
-            last[0] = now
-            return still
-
-        def settled_slowly():
             time.sleep(0.15)
-            return settled()
+            found = self.windows_of(pid, name)
+            try:
+                now = (found, self.geometry(found[0])) if len(found) == 1 else (found, None)
+            except subprocess.CalledProcessError:
+                now = (found, None)   # gone between the two looks
+            still = now == last[0] and now[1] is not None and now[1][2:] != (128, 128)
+            last[0] = now
+            return found[0] if still else None
 
-        self.wait_for(settled_slowly, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
-        return window
+        return self.wait_for(settled, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
 
     def _process_state(self, pid):
         """Whether the process still runs, and the visible windows it has."""
