@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor, TimeoutError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -198,6 +199,39 @@ def go_to_connecting(wizard, connecting="connecting"):
     return clicked
 
 
+# How long the gate may hold the answer to identify or erase while the test reads the
+# status: the program gives up on identify after 5.8 s.
+STATUS_HOLD_SECONDS = 3
+
+
+def read_while_held(wizard, label):
+    """At the gate's next point, the page must read as that label's, by OCR: screenshots are
+    taken while the gate holds, for at most STATUS_HOLD_SECONDS (one that is still being
+    read then is judged after the gate has opened), and the gate is opened."""
+    wizard.gate.wait_until_holding()
+    deadline = time.monotonic() + STATUS_HOLD_SECONDS
+    path = wizard.screenshot_path(label)
+    looks, read = 0, None
+    with ThreadPoolExecutor(1) as reader:
+        try:
+            while time.monotonic() < deadline:
+                looks += 1
+                wizard.x.screenshot(path, wizard.window)
+                read = reader.submit(wizard.reads, path, label)
+                try:
+                    if read.result(timeout=max(deadline - time.monotonic(), 0)):
+                        return
+                except TimeoutError:
+                    break
+                read = None
+        finally:
+            wizard.gate.open()
+        if read is not None and read.result():
+            return
+    raise AssertionError(f"{wizard.name}: {os.path.basename(path)} reads '{read_page(path)}', not as the {label} page "
+                         f"({looks} screenshots while the gate held)")
+
+
 class HalfWay:
     """The program command half way through the image in RESOURCES_DIR, where the gate holds
     the programming page while it is looked at."""
@@ -264,9 +298,7 @@ def whole_update(x, report):
                WAIT_SECONDS, "no 256 x 256 window icon")
 
     go_to_connecting(wizard)
-    wizard.gate.wait_until_holding()    # the answer to erase
-    wizard.screenshot("erasing")
-    wizard.gate.open()
+    read_while_held(wizard, "erasing")
     finish_update(wizard, half_way)
     wizard.click(MAIN_BUTTON)
     expect_clean_exit(wizard)
@@ -312,9 +344,7 @@ def retry(x, report):
 
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
-    wizard.gate.wait_until_holding()    # the answer to identify
-    wizard.screenshot("checking-device")
-    wizard.gate.open()
+    read_while_held(wizard, "checking-device")
     finish_update(wizard, half_way)
 
     # The window's own close button ends the program as CLOSE does.
@@ -598,9 +628,7 @@ def unplugged(x, report):
     x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "0", WAIT_SECONDS, "unplugged: the unit did not come back")
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
-    wizard.gate.wait_until_holding()    # the answer to the second erase
-    wizard.screenshot("erasing")
-    wizard.gate.open()
+    read_while_held(wizard, "erasing")     # the second erase
     wizard.wait_for_button_page(UPDATE_TIMEOUT)
     wizard.screenshot("up-to-date")
     wizard.click(MAIN_BUTTON)
