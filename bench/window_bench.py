@@ -24,9 +24,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "window"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "common"))
 from unit_report import read_report  # noqa: E402
+from wizard_window import MAIN_BUTTON, WizardWindow  # noqa: E402
 from xsession import WAIT_SECONDS, XSession, stop  # noqa: E402
 
-MAIN_BUTTON = (300, 373)      # the wizard's action button, in its client area
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
@@ -133,13 +133,13 @@ def idle_pages(x, program, simunit, seconds):
     # while the controller keeps polling the device.
     p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_SILENT_AFTER": "0"})
     try:
-        window = x.wait_for_window(p.pid, "Tarrowind")
+        wizard = WizardWindow(x, p, "idle pages")
+        wizard.wait_for_button_page()
+        wizard.settled_text_box()
         x.move_pointer_away()
         time.sleep(1.0)
         idle_cpu_percent(p.pid, seconds, "idle_welcome_cpu_percent")
-        x.click_in(window, *MAIN_BUTTON)   # START
-        x.click_in(window, *MAIN_BUTTON)   # NEXT
-        x.move_pointer_away()
+        wizard.go_to_connecting()
         time.sleep(1.0)
         shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
         expect_running(p, "the program on the connecting page")
@@ -157,11 +157,14 @@ def update_end_to_end(x, program, simunit):
         p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_REPORT": report,
                                 "TARROWIND_SIM_DELAY_MS": "1"})
         try:
-            window = x.wait_for_window(p.pid, "Tarrowind")
-            time.sleep(0.5)
-            x.click_in(window, *MAIN_BUTTON)   # START
-            time.sleep(0.3)
-            x.click_in(window, *MAIN_BUTTON)   # NEXT: the update begins
+            wizard = WizardWindow(x, p, "update")
+            wizard.wait_for_button_page()
+            welcome = wizard.settled_text_box()
+            wizard.click(MAIN_BUTTON)          # START
+            wizard.wait_for_text_change(welcome)
+            wizard.wait_for_button_page()
+            wizard.settled_text_box()
+            x.click_in(wizard.window, *MAIN_BUTTON)   # NEXT: the update begins
             c0, t0 = process_cpu_seconds(p.pid), time.monotonic()
             threads0 = cpu_by_thread(p.pid)
             peak = 0.0
@@ -173,7 +176,7 @@ def update_end_to_end(x, program, simunit):
                 time.sleep(0.01)
             c1, t1 = process_cpu_seconds(p.pid), time.monotonic()
             threads1 = cpu_by_thread(p.pid)
-            time.sleep(0.5)   # the finished page
+            wizard.wait_for_button_page()     # the finished page
             peak = max(peak, peak_resident_mb(p.pid))
             expect_running(p, "the program on the finished page")
             emit("footprint", "update_total_s", t1 - t0)

@@ -3,10 +3,16 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, retry, changelog, silent_unit, compiled_image, keeps_awake.
-The program gets no system bus unless the scenario runs one (keeps_awake runs its own with a
-logind stand-in from python3-dbusmock): without one, updates go on unchanged. Screenshots
-of every page go to SCREENSHOT_DIR, named after the scenario, for a reviewer to look at.
+SCENARIO is one of: whole_update, retry, changelog, silent_unit, late_last_answers,
+compiled_image, keeps_awake, unplugged. The program gets no system bus unless the scenario
+runs one (keeps_awake runs its own with a logind stand-in from python3-dbusmock): without
+one, updates go on unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
+the scenario, for a reviewer to look at.
+
+Every check of the window waits, with a generous bound, until what it looks for holds. A
+state that the program only passes through (a status, the programming page part-way, the
+sleep lock held while programming) is held by the simulated unit's gate while it is
+checked: the unit keeps its answer to a chosen command back until the test opens the gate.
 """
 
 import os
@@ -15,22 +21,18 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor, TimeoutError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from unit_gate import UnitGate, program_commands  # noqa: E402
 from unit_report import read_report  # noqa: E402
-from xsession import WAIT_SECONDS, XSession, pixels, wait_for_exit  # noqa: E402
+from wizard_window import MAIN_BUTTON, WizardWindow  # noqa: E402
+from xsession import WAIT_SECONDS, XSession, wait_for_exit  # noqa: E402
 
 program, simunit_library, resources_dir, screenshot_dir, scenario = sys.argv[1:6]
 
-# The wizard's fixed layout (client-area coordinates).
-MAIN_BUTTON = (300, 373)
-MAIN_BUTTON_PROBE = (226, 359)                 # inside the button, clear of its caption
 CHANGELOG_BUTTON = (565, 380)                  # right of where an open changelog window reaches
-PROGRESS_BAR_EDGE = (60, 280)
-TEXT_BOX = (50, 150, 500, 205)
-BUTTON_SHADES = {0x333333, 0x5A5A5A, 0x262626}
-PROGRESS_BACKGROUND, PROGRESS_FOREGROUND = 0x555555, 0x808080
 CHANGELOG_CLOSE_BUTTON = (245, 315)
 READ_AREA = (50, 125, 500, 230)                # the title and the text box, down to the buttons
 
@@ -55,59 +57,36 @@ PAGE_TEXTS = {
                    "All you need is to close update app and to restart Compressor."],
     "connecting": STATUSES,
     "connecting-again": STATUSES,
-    "programming": STATUSES,
+    "checking-device": ["Checking device..."],
+    "erasing": ["Erasing..."],
+    "programming": ["Programming..."],
 }
 
 UPDATE_TIMEOUT = 180
 
 
-class Wizard:
-    """The program's main window, seen from outside."""
+class Wizard(WizardWindow):
+    """The program's main window, seen from outside, with screenshots read by OCR."""
 
-    def __init__(self, x, process, name):
-        self.x, self.process, self.name = x, process, name
-        self.window = x.wait_for_window(process.pid, "Tarrowind")
-        x.wait_for(lambda: x.geometry(self.window)[2:] == (600, 400), WAIT_SECONDS,
-                   lambda: f"content area is {x.geometry(self.window)[2:]}, not 600 x 400")
-        self.shots = 0
+    def __init__(self, x, process, name, gate=None):
+        super().__init__(x, process, name)
+        self.gate, self.shots = gate, 0
 
-    def click(self, point):
-        self.x.click_in(self.window, *point)
-        self.x.move_pointer_away()
-
-    def probe(self):
-        button, bar = self.x.window_pixels(self.window, [MAIN_BUTTON_PROBE, PROGRESS_BAR_EDGE])
-        return button in BUTTON_SHADES, bar == PROGRESS_BACKGROUND
-
-    def wait_for_button_page(self, timeout=WAIT_SECONDS):
-        """Waits for a page with the main button (and without the progress bar)."""
-        self.x.wait_for(lambda: self.probe() == (True, False), timeout, f"{self.name}: no page with a main button")
-
-    def wait_for_connecting(self, timeout=WAIT_SECONDS):
-        self.x.wait_for(lambda: self.probe() == (False, True), timeout, f"{self.name}: no connecting page")
-
-    def text_box(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = self.x.screenshot(os.path.join(folder, "box.png"), self.window)
-            x0, y0, w, h = TEXT_BOX
-            return pixels(path, [(x, y) for y in range(y0, y0 + h, 6) for x in range(x0, x0 + w, 6)])
-
-    def wait_for_text_change(self, before, timeout=WAIT_SECONDS):
-        self.x.wait_for(lambda: self.text_box() != before, timeout, f"{self.name}: the page text did not change")
-
-    def progress_is_flat(self):
-        """A flat fill from the left reaches further than one stripe could."""
-        row = 280 + 12
-        left = self.x.window_pixels(self.window, [(x, row) for x in (62, 72, 82, 92, 530)])
-        return left[:4] == [PROGRESS_FOREGROUND] * 4 and left[4] == PROGRESS_BACKGROUND
+    def screenshot_path(self, label):
+        self.shots += 1
+        return os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
 
     def screenshot(self, label, whole_screen=False):
-        self.shots += 1
-        path = os.path.join(screenshot_dir, f"{self.name}-{self.shots:02d}-{label}.png")
+        path = self.screenshot_path(label)
         self.x.screenshot(path, None if whole_screen else self.window)
         if label in PAGE_TEXTS and not whole_screen:
             self.expect_legible(path, PAGE_TEXTS[label])
         return path
+
+    def reads(self, path, label):
+        """Whether the screenshot reads as the page of that label, by OCR (one attempt)."""
+        seen = read_page(path)
+        return any(seen.startswith(normalised(f"{TITLE} {text}")) for text in PAGE_TEXTS[label])
 
     def expect_legible(self, path, texts):
         """The title, then one of the texts, read by OCR; another screenshot while one
@@ -142,13 +121,22 @@ def read_page(path):
 NO_SYSTEM_BUS = "unix:path=/nonexistent/tarrowind-tests/system_bus_socket"
 
 
-def start(x, name, report, state_home=None, system_bus=NO_SYSTEM_BUS, **simulated_unit):
+def start(x, name, report, state_home=None, system_bus=NO_SYSTEM_BUS, gate=None, **simulated_unit):
+    """The program with the simulated unit; gate: the points where the unit's gate shuts
+    (TARROWIND_SIM_GATE), steered through wizard.gate."""
     environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report, "DBUS_SYSTEM_BUS_ADDRESS": system_bus}
     if state_home is not None:
         environment["XDG_STATE_HOME"] = state_home
     environment.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
+    unit_gate = None
+    if gate is not None:
+        # A fresh report, so that one of an earlier program says nothing about this one's gate.
+        if os.path.exists(report):
+            os.remove(report)
+        unit_gate = UnitGate(os.path.dirname(report), report, gate)
+        environment.update(unit_gate.environment)
     process = x.start([program], environment)
-    return Wizard(x, process, name)
+    return Wizard(x, process, name, unit_gate)
 
 
 def expect_clean_exit(wizard, timeout=WAIT_SECONDS):
@@ -203,48 +191,117 @@ def expect_in_order(log, events, name):
         position = found + 1
 
 
-def go_to_connecting(wizard):
-    """START, then NEXT; screenshots of both pages. Returns when NEXT was clicked."""
-    wizard.wait_for_button_page()
-    welcome = wizard.text_box()
-    wizard.screenshot("welcome")
-
-    wizard.click(MAIN_BUTTON)
-    wizard.wait_for_text_change(welcome)
-    wizard.wait_for_button_page()
-    wizard.screenshot("instructions")
-
-    clicked = time.monotonic()
-    wizard.click(MAIN_BUTTON)
-    wizard.wait_for_connecting()
-    wizard.screenshot("connecting")
+def go_to_connecting(wizard, connecting="connecting"):
+    """START, then NEXT; screenshots of the three pages, each read once it holds. Returns
+    when NEXT was clicked."""
+    clicked, _ = wizard.go_to_connecting(wizard.screenshot)
+    wizard.screenshot(connecting)
     return clicked
 
 
-def finish_update(wizard):
-    wizard.x.wait_for(wizard.progress_is_flat, WAIT_SECONDS, f"{wizard.name}: no progress shown")
-    wizard.screenshot("programming")
+# How long the gate may hold the answer to identify or erase while the test reads the
+# status: the program gives up on identify after 5.8 s.
+STATUS_HOLD_SECONDS = 3
+
+
+def read_while_held(wizard, label):
+    """At the gate's next point, the page must read as that label's, by OCR: screenshots are
+    taken while the gate holds, for at most STATUS_HOLD_SECONDS (one that is still being
+    read then is judged after the gate has opened), and the gate is opened."""
+    wizard.gate.wait_until_holding()
+    deadline = time.monotonic() + STATUS_HOLD_SECONDS
+    path = wizard.screenshot_path(label)
+    looks, read = 0, None
+    with ThreadPoolExecutor(1) as reader:
+        try:
+            while time.monotonic() < deadline:
+                looks += 1
+                wizard.x.screenshot(path, wizard.window)
+                read = reader.submit(wizard.reads, path, label)
+                try:
+                    if read.result(timeout=max(deadline - time.monotonic(), 0)):
+                        return
+                except TimeoutError:
+                    break
+                read = None
+        finally:
+            wizard.gate.open()
+        if read is not None and read.result():
+            return
+    raise AssertionError(f"{wizard.name}: {os.path.basename(path)} reads '{read_page(path)}', not as the {label} page "
+                         f"({looks} screenshots while the gate held)")
+
+
+class HalfWay:
+    """The program command half way through the image in RESOURCES_DIR, where the gate holds
+    the programming page while it is looked at."""
+
+    def __init__(self, image_name="QV_KivC_firmware_1_81.hex"):
+        self.commands = program_commands(os.path.join(resources_dir, image_name))
+        self.command = self.commands // 2
+        self.point = f"code:3:{self.command}"
+
+
+def hold_programming(wizard, half_way):
+    """The programming page, held at the gate's next point (half_way.point): its status, and
+    the bar at the fraction of the commands before the held one, from one capture. The gate
+    stays shut."""
+    path = wizard.screenshot_path("programming")
+
+    def look(fraction):
+        wizard.x.screenshot(path, wizard.window)
+        shown = wizard.progress_fraction(path)
+        return shown is not None and abs(shown - fraction) <= 0.05 and wizard.reads(path, "programming")
+
+    wizard.gate.hold_part_way(half_way.commands, half_way.command, look)
+
+
+def finish_update(wizard, half_way):
+    """The programming page part-way, held while it is read, then the rest of the update."""
+    hold_programming(wizard, half_way)
+    wizard.gate.open()
     wizard.wait_for_button_page(UPDATE_TIMEOUT)
     wizard.screenshot("up-to-date")
 
 
-def update_and_close(wizard):
+def update_and_close(wizard, half_way):
     """START, NEXT, the whole update, CLOSE; the program must end cleanly."""
     go_to_connecting(wizard)
-    finish_update(wizard)
+    finish_update(wizard, half_way)
     wizard.click(MAIN_BUTTON)
     expect_clean_exit(wizard)
+
+
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_percent(pid, seconds):
+    """The process's CPU use (user and system, all threads) over the next seconds, in per
+    cent of one core."""
+    def used():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
+
+    before, started = used(), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (used() - before) / (time.monotonic() - started)
 
 
 #==============================================================================
 def whole_update(x, report):
     """START, NEXT, a whole update, the up-to-date page, CLOSE; it leaves one log."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    wizard = start(x, "whole_update", report, state_home, delay_ms=1)
-    assert "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60], \
-        "no 256 x 256 window icon"
+    half_way = HalfWay()
+    wizard = start(x, "whole_update", report, state_home, gate=f"code:2,{half_way.point}", delay_ms=1)
+    x.wait_for(lambda: "_NET_WM_ICON(CARDINAL) = 256, 256," in x.window_property(wizard.window, "_NET_WM_ICON", "32c")[:60],
+               WAIT_SECONDS, "no 256 x 256 window icon")
 
-    update_and_close(wizard)
+    go_to_connecting(wizard)
+    read_while_held(wizard, "erasing")
+    finish_update(wizard, half_way)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
     expect_kiv_image_programmed(report, wizard.name)
 
     # The screenshots' pages, and what happened between them.
@@ -271,21 +328,24 @@ def retry(x, report):
     blocked_state_home = os.path.join(os.path.dirname(report), "state-is-a-file")
     with open(blocked_state_home, "w") as f:
         f.write("not a folder\n")
-    wizard = start(x, "retry", report, blocked_state_home, appear_after_enums=1, delay_ms=1)
-    next_clicked = go_to_connecting(wizard)
-    connecting = wizard.text_box()
+    half_way = HalfWay()
+    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{half_way.point}", appear_after_enums=1, delay_ms=1)
+    # Without a unit the program gives up connecting on its own after 2 s, which no gate can
+    # hold: this connecting page is kept for the eye only; the others read theirs.
+    next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot)
+    wizard.screenshot("connecting-without-unit")
 
     wizard.wait_for_button_page()
     waited = time.monotonic() - next_clicked
     print(f"retry: the RETRY page came {waited:.1f} s after NEXT")
     assert waited > 1.5, f"retry: gave up after only {waited:.1f} s"
-    assert wizard.text_box() != connecting
+    wizard.wait_for_text_change(connecting)
     wizard.screenshot("connection-problem")
 
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
-    wizard.screenshot("connecting-again")
-    finish_update(wizard)
+    read_while_held(wizard, "checking-device")
+    finish_update(wizard, half_way)
 
     # The window's own close button ends the program as CLOSE does.
     x.click_close_button(wizard.window)
@@ -299,7 +359,8 @@ def retry(x, report):
 def changelog(x, report):
     """Opened, closed by Escape, opened again, closed by its button; then the program is
     closed in the middle of an update with a changelog window open."""
-    wizard = start(x, "changelog", report, delay_ms=2)
+    half_way = HalfWay()
+    wizard = start(x, "changelog", report, gate=half_way.point, delay_ms=1)
     wizard.wait_for_button_page()
     pid = wizard.process.pid
 
@@ -314,15 +375,22 @@ def changelog(x, report):
         x.wait_for(lambda: not x.windows_of(pid, "Changelog"), WAIT_SECONDS, "the changelog window stayed open")
 
     window = open_changelog()
-    main_x, main_y, _, _ = x.geometry(wizard.window)
-    log_x, log_y, _, _ = x.geometry(window)
-    assert abs((log_x + 250) - (main_x + 300)) <= 2 and abs((log_y + 175) - (main_y + 200)) <= 40, \
-        "the changelog window is not centred over the wizard"
-    assert "_NET_WM_STATE_ABOVE" in x.window_property(window, "_NET_WM_STATE"), "not always on top"
-    actions = x.window_property(window, "_NET_WM_ALLOWED_ACTIONS")
-    assert "_NET_WM_ACTION_CLOSE" in actions and "_NET_WM_ACTION_RESIZE" not in actions \
-        and "_NET_WM_ACTION_MAXIMIZE" not in actions, \
-        f"the window manager offers: {actions}"
+
+    def centred():
+        main_x, main_y, _, _ = x.geometry(wizard.window)
+        log_x, log_y, _, _ = x.geometry(window)
+        return abs((log_x + 250) - (main_x + 300)) <= 2 and abs((log_y + 175) - (main_y + 200)) <= 40
+
+    def offered_actions_fit():
+        actions = x.window_property(window, "_NET_WM_ALLOWED_ACTIONS")
+        return "_NET_WM_ACTION_CLOSE" in actions and "_NET_WM_ACTION_RESIZE" not in actions \
+            and "_NET_WM_ACTION_MAXIMIZE" not in actions
+
+    x.wait_for(centred, WAIT_SECONDS, "the changelog window is not centred over the wizard")
+    x.wait_for(lambda: "_NET_WM_STATE_ABOVE" in x.window_property(window, "_NET_WM_STATE"), WAIT_SECONDS,
+               "not always on top")
+    x.wait_for(offered_actions_fit, WAIT_SECONDS,
+               lambda: f"the window manager offers: {x.window_property(window, '_NET_WM_ALLOWED_ACTIONS')}")
     wizard.screenshot("changelog-open", whole_screen=True)
 
     wizard.click(CHANGELOG_BUTTON)
@@ -340,11 +408,9 @@ def changelog(x, report):
     wait_until_closed()
 
     # Shut down while an update runs and a changelog window is open: at once, and cleanly.
-    wizard.click(MAIN_BUTTON)
-    wizard.wait_for_button_page()
-    wizard.click(MAIN_BUTTON)
-    wizard.wait_for_connecting()
-    x.wait_for(wizard.progress_is_flat, WAIT_SECONDS, "changelog: no progress shown")
+    # The gate holds the update half way until the program has ended.
+    wizard.go_to_connecting()
+    hold_programming(wizard, half_way)
     open_changelog()   # it covers the progress bar, so it comes second
     wizard.screenshot("closing-during-update", whole_screen=True)
 
@@ -359,8 +425,11 @@ def silent_unit(x, report):
     """The unit stops answering in the middle of programming: the no-response status, then
     RETRY; the log tells support what happened."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    wizard = start(x, "silent_unit", report, state_home, silent_after=40, delay_ms=1)
+    # The gate holds the connecting page while it is read, at the last command answered.
+    wizard = start(x, "silent_unit", report, state_home, gate="ordinal:40", silent_after=40, delay_ms=1)
     go_to_connecting(wizard)
+    wizard.gate.wait_until_holding()
+    wizard.gate.open()
 
     # Three attempts of 5 s at the command that got no answer.
     wizard.wait_for_button_page(15 + WAIT_SECONDS)
@@ -383,10 +452,12 @@ def late_last_answers(x, report):
     command but the last, and answers the last one 5 ms late: that still counts, and the
     update finishes with the image programmed."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    # Ordinals: identify 1-30, erase 31-33, the first program command 34-36.
-    wizard = start(x, "late_last_answers", report, state_home, delay_ms=1,
+    # Ordinals: identify 1-30, erase 31-33, the first program command 34-36; its two lost
+    # attempts count among the program commands before the gate's point.
+    half_way = HalfWay()
+    wizard = start(x, "late_last_answers", report, state_home, gate=half_way.point, delay_ms=1,
                    lose="first:29,cmd:31,cmd:32,cmd:34,cmd:35", command_delay="30:5,33:5,36:5")
-    update_and_close(wizard)
+    update_and_close(wizard, half_way)
     expect_kiv_image_programmed(report, wizard.name)
 
     log = the_one_log(state_home, wizard.name)
@@ -401,8 +472,9 @@ def compiled_image(x, report):
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
     frame that took two output reports and no write over one."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    wizard = start(x, "compiled_image", report, state_home, delay_ms=1)
-    update_and_close(wizard)
+    half_way = HalfWay()
+    wizard = start(x, "compiled_image", report, state_home, gate=half_way.point, delay_ms=1)
+    update_and_close(wizard, half_way)
 
     values, flash = read_report(report)
     expected = flash_described_by("QV_KivC_firmware_1_81.hex")
@@ -469,7 +541,8 @@ def keeps_awake(x, report):
 
     with LogindStandIn() as logind:
         def expect_held(name, calls):
-            assert logind.held() == [LogindStandIn.INHIBITOR], f"{name}: inhibitors held {logind.held()}"
+            x.wait_for(lambda: logind.held() == [LogindStandIn.INHIBITOR], WAIT_SECONDS,
+                       lambda: f"{name}: inhibitors held {logind.held()}")
             assert logind.inhibit_calls() == [LogindStandIn.INHIBITOR] * calls, f"{name}: {logind.inhibit_calls()}"
 
         def expect_released(name):
@@ -481,12 +554,15 @@ def keeps_awake(x, report):
                                   "Status: Checking device...", "Status: Programming..."], name)
             expect_in_order(log, ending + ["Sleep inhibitor released: logind block lock", "Program closed"], name)
 
-        # A whole update: held while programming, released once the up-to-date page shows.
+        # A whole update: held while programming (the gate holds it half way while the lock
+        # is looked at), released once the up-to-date page shows.
+        half_way = HalfWay()
         state_home = os.path.join(folder, "state-update")
-        wizard = start(x, "keeps_awake-update", report, state_home, logind.address, delay_ms=1)
+        wizard = start(x, "keeps_awake-update", report, state_home, logind.address, gate=half_way.point, delay_ms=1)
         go_to_connecting(wizard)
-        x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+        hold_programming(wizard, half_way)
         expect_held(wizard.name, 1)
+        wizard.gate.open()
         wizard.wait_for_button_page(UPDATE_TIMEOUT)
         wizard.screenshot("up-to-date")
         expect_released(wizard.name)
@@ -497,10 +573,13 @@ def keeps_awake(x, report):
 
         # The unit goes quiet: released on the error page, with the window still open.
         state_home = os.path.join(folder, "state-error")
-        wizard = start(x, "keeps_awake-error", report, state_home, logind.address, silent_after=40, delay_ms=1)
+        wizard = start(x, "keeps_awake-error", report, state_home, logind.address, gate="ordinal:40",
+                       silent_after=40, delay_ms=1)
         go_to_connecting(wizard)
+        wizard.gate.wait_until_holding()
         x.wait_for(lambda: logind.held() != [], 60, f"{wizard.name}: no inhibitor taken")
         expect_held(wizard.name, 2)
+        wizard.gate.open()
         wizard.wait_for_button_page(60)
         wizard.screenshot("connection-problem")
         expect_released(wizard.name)
@@ -512,9 +591,9 @@ def keeps_awake(x, report):
 
         # The window closed in the middle of programming.
         state_home = os.path.join(folder, "state-closed")
-        wizard = start(x, "keeps_awake-closed", report, state_home, logind.address, delay_ms=2)
+        wizard = start(x, "keeps_awake-closed", report, state_home, logind.address, gate=half_way.point, delay_ms=1)
         go_to_connecting(wizard)
-        x.wait_for(wizard.progress_is_flat, 60, f"{wizard.name}: no progress shown")
+        hold_programming(wizard, half_way)
         expect_held(wizard.name, 3)
         x.click_close_button(wizard.window)
         expect_clean_exit(wizard)
@@ -524,9 +603,47 @@ def keeps_awake(x, report):
         expect_logged(state_home, wizard.name, ["Status: Programming..."])
 
 
+def unplugged(x, report):
+    """The unit unplugged in the middle of programming (held there by the gate): the update
+    ends at once, with the RETRY page, and the program idles on it; plugged in again, RETRY
+    updates the unit whole. How long the page took and the CPU used on it are printed, and
+    judged after the rest has run."""
+    half_way = HalfWay()
+    wizard = start(x, "unplugged", report, gate=f"{half_way.point},code:2:2", delay_ms=1)
+    go_to_connecting(wizard)
+    hold_programming(wizard, half_way)
+
+    unplugged_at = time.monotonic()
+    wizard.gate.unplug()
+    wizard.wait_for_button_page(UPDATE_TIMEOUT)     # generous: the time it took is judged below
+    to_retry = time.monotonic() - unplugged_at
+    print(f"unplugged: the RETRY page came {to_retry:.2f} s after the unit was unplugged")
+    wizard.screenshot("connection-problem")
+    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "1", WAIT_SECONDS, "unplugged: the unit is still there")
+
+    idle = cpu_percent(wizard.process.pid, 5)
+    print(f"unplugged: the program used {idle:.1f} % of a core over 5 s on the RETRY page")
+
+    wizard.gate.plug_in()
+    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "0", WAIT_SECONDS, "unplugged: the unit did not come back")
+    wizard.click(MAIN_BUTTON)
+    wizard.wait_for_connecting()
+    read_while_held(wizard, "erasing")     # the second erase
+    wizard.wait_for_button_page(UPDATE_TIMEOUT)
+    wizard.screenshot("up-to-date")
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+    values = expect_kiv_image_programmed(report, wizard.name)
+    assert values["erases"] == "2", f"unplugged: {values['erases']} erases"
+
+    assert to_retry < 2.0, f"unplugged: the RETRY page came {to_retry:.1f} s after the unit was unplugged, not within 2 s"
+    assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page, not under 20 %"
+
+
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
-                 "compiled_image": compiled_image, "late_last_answers": late_last_answers, "keeps_awake": keeps_awake}
+                 "compiled_image": compiled_image, "late_last_answers": late_last_answers, "keeps_awake": keeps_awake,
+                 "unplugged": unplugged}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:

@@ -274,6 +274,34 @@ void simunit_effect_code (simunit_effect effect, unsigned char code)
         unit().configure ([=] (auto& s) { s.effects[(size_t) effect].codes.insert (code); });
 }
 
+void simunit_gate_answer_to_ordinal (uint64_t ordinal)
+{
+    if (ordinal == 0)
+        return;   // ordinals start at 1
+
+    simunit::AnswerGate::Point point;
+    point.ordinal = ordinal;
+    unit().configure ([=] (auto& s) { s.gate.addPoint (point); });
+}
+
+void simunit_gate_answer_to_code (unsigned char code, unsigned occurrence)
+{
+    simunit::AnswerGate::Point point;
+    point.code = code;
+    point.occurrence = occurrence > 0 ? occurrence : 1;
+    unit().configure ([=] (auto& s) { s.gate.addPoint (point); });
+}
+
+void simunit_open_gate (void)
+{
+    unit().openGate();
+}
+
+int simunit_wait_for_gate (unsigned timeout_ms)
+{
+    return unit().waitUntil ([] (const simunit_stats& stats) { return stats.gate_holding != 0; }, timeout_ms) ? 1 : 0;
+}
+
 void simunit_inject (const unsigned char* payload, size_t length, unsigned delay_ms)
 {
     unit().inject (simunit::UnitFrameCodec::encode (bytesOf (payload, length)), delay_ms);

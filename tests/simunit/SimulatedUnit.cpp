@@ -1,5 +1,6 @@
 #include "SimulatedUnit.h"
 
+#include "UnitControlFile.h"
 #include "UnitFrameCodec.h"
 
 #include <algorithm>
@@ -67,6 +68,9 @@ SimulatedUnit::SimulatedUnit()
 
    #if SIMUNIT_READS_ENVIRONMENT
     settings.applyEnvironment();
+
+    if (! settings.controlPath.empty())
+        UnitControlFile::watch (settings.controlPath, [this] (const std::string& line) { handleControlLine (line); });
 
     if (! settings.reportPath.empty())
         std::atexit ([]
@@ -371,6 +375,21 @@ simunit_write_outcome SimulatedUnit::handleCommand (const std::vector<uint8_t>& 
         return SIMUNIT_WRITE_IGNORED;
     }
 
+    if (settings.gate.isRepeatToAbsorb (payload))
+    {
+        ++stats.gate_absorbed_repeats;
+        return SIMUNIT_WRITE_IGNORED;
+    }
+
+    if (settings.gate.shutsAt (ordinal, code, stats.frames_by_code[code], payload))
+    {
+        // Its answer and all that follows wait in heldReports until the gate opens.
+        gateShutTime = now;
+        stats.gate_holding = 1;
+        ++stats.gate_holds;
+        requestReport ("gate");
+    }
+
     std::vector<InputReport> outgoing;
     auto outcome = SIMUNIT_WRITE_ACCEPTED;
     bool startRequested = false;
@@ -509,14 +528,22 @@ void SimulatedUnit::enqueue (std::vector<InputReport>& reports)
 {
     for (auto& report : reports)
     {
-        // Stable: reports due at the same time keep the order they were sent in.
-        auto position = std::upper_bound (inputReports.begin(), inputReports.end(), report.dueTime,
-                                          [] (Clock::time_point due, const InputReport& queued) { return due < queued.dueTime; });
-        inputReports.insert (position, report);
+        if (settings.gate.isShut())
+            heldReports.push_back (report);
+        else
+            insertByDueTime (report);
     }
 
-    stats.reports_pending = inputReports.size();
+    stats.reports_pending = inputReports.size() + heldReports.size();
     notifyChanged();
+}
+
+void SimulatedUnit::insertByDueTime (const InputReport& report)
+{
+    // Stable: reports due at the same time keep the order they were sent in.
+    auto position = std::upper_bound (inputReports.begin(), inputReports.end(), report.dueTime,
+                                      [] (Clock::time_point due, const InputReport& queued) { return due < queued.dueTime; });
+    inputReports.insert (position, report);
 }
 
 void SimulatedUnit::notifyChanged()
@@ -601,7 +628,7 @@ int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length,
             {
                 auto report = inputReports.front();
                 inputReports.pop_front();
-                stats.reports_pending = inputReports.size();
+                stats.reports_pending = inputReports.size() + heldReports.size();
                 ++stats.reports_read;
 
                 auto count = std::min<size_t> (length, SIMUNIT_REPORT_SIZE);
@@ -726,6 +753,12 @@ void SimulatedUnit::unplugLocked()
     unplugged = true;
     ++plugGeneration;
     inputReports.clear();
+    heldReports.clear();
+
+    if (settings.gate.isShut())
+        countGateHeld (Clock::now());
+
+    settings.gate.forgetHeld();   // nothing waits at it any more, and the next session is a new one
     receiver.clear();
     stats.reports_pending = 0;
     stats.unplugged = 1;
@@ -758,6 +791,7 @@ void SimulatedUnit::reset()
     flash.erase();
     flash.clearCounters();
     inputReports.clear();
+    heldReports.clear();
     writeLog.clear();
     receiver.clear();
     ++plugGeneration;
@@ -790,11 +824,73 @@ void SimulatedUnit::unplug()
 
 void SimulatedUnit::plugIn()
 {
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        settings.present = true;
+        unplugged = false;
+        stats.unplugged = 0;
+        requestReport ("plug_in");
+        notifyChanged();
+    }
+
+    flushPendingReport();
+}
+
+void SimulatedUnit::openGate()
+{
     std::lock_guard<std::mutex> guard (lock);
-    settings.present = true;
-    unplugged = false;
-    stats.unplugged = 0;
+
+    if (! settings.gate.isShut())
+        return;
+
+    // Readable at once, in the order they were sent, behind anything already due.
+    const auto now = Clock::now();
+    settings.gate.open();
+    countGateHeld (now);
+
+    for (auto& report : heldReports)
+    {
+        report.dueTime = now;
+        insertByDueTime (report);
+    }
+
+    heldReports.clear();
     notifyChanged();
+}
+
+void SimulatedUnit::countGateHeld (Clock::time_point now)
+{
+    stats.gate_holding = 0;
+    stats.gate_held_ms += (uint64_t) std::chrono::duration_cast<std::chrono::milliseconds> (now - gateShutTime).count();
+}
+
+void SimulatedUnit::handleControlLine (const std::string& line)
+{
+    const std::string nextPoints = "next ";
+
+    if (line.compare (0, nextPoints.size(), nextPoints) == 0)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (! settings.gate.parseAsNext (line.substr (nextPoints.size())))
+            std::fprintf (stderr, "simulated unit: ignoring the gate's points in '%s'\n", line.c_str());
+    }
+    else if (line == "open")
+    {
+        openGate();
+    }
+    else if (line == "unplug")
+    {
+        unplug();
+    }
+    else if (line == "plug_in")
+    {
+        plugIn();
+    }
+    else
+    {
+        std::fprintf (stderr, "simulated unit: ignoring the control line '%s'\n", line.c_str());
+    }
 }
 
 void SimulatedUnit::inject (const std::vector<uint8_t>& frame, unsigned delayMs)
@@ -809,7 +905,18 @@ void SimulatedUnit::inject (const std::vector<uint8_t>& frame, unsigned delayMs)
 simunit_stats SimulatedUnit::getStats()
 {
     std::lock_guard<std::mutex> guard (lock);
-    return stats;
+    return statsNow();
+}
+
+simunit_stats SimulatedUnit::statsNow() const
+{
+    auto now = stats;
+
+    // A hold still going on counts as far as it has come.
+    if (settings.gate.isShut())
+        now.gate_held_ms += (uint64_t) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - gateShutTime).count();
+
+    return now;
 }
 
 bool SimulatedUnit::waitUntil (const std::function<bool (const simunit_stats&)>& condition, unsigned timeoutMs)
@@ -928,12 +1035,13 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
         text += line;
     };
 
+    const auto reported = statsNow();
     add ("report_number", ++reportNumber);
     text += "report_reason=" + reason + "\n";
     std::snprintf (line, sizeof (line), "version=%u.%u\n", settings.versionMajor, settings.versionMinor);
     text += line;
 
-   #define SIMUNIT_ADD_COUNTER(name) add (#name, stats.name);
+   #define SIMUNIT_ADD_COUNTER(name) add (#name, reported.name);
     SIMUNIT_ADD_COUNTER (writes)
     SIMUNIT_ADD_COUNTER (max_write_length)
     SIMUNIT_ADD_COUNTER (commands)
@@ -981,16 +1089,20 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
     SIMUNIT_ADD_COUNTER (flash_conflicts)
     SIMUNIT_ADD_COUNTER (eof_records)
     SIMUNIT_ADD_COUNTER (unplugged)
+    SIMUNIT_ADD_COUNTER (gate_holding)
+    SIMUNIT_ADD_COUNTER (gate_holds)
+    SIMUNIT_ADD_COUNTER (gate_absorbed_repeats)
+    SIMUNIT_ADD_COUNTER (gate_held_ms)
     SIMUNIT_ADD_COUNTER (write_log_dropped)
    #undef SIMUNIT_ADD_COUNTER
 
     for (int code = 0; code < 256; ++code)
     {
-        if ((code >= 1 && code <= 5) || stats.frames_by_code[code] != 0)
+        if ((code >= 1 && code <= 5) || reported.frames_by_code[code] != 0)
         {
             char key[32];
             std::snprintf (key, sizeof (key), "frames_code_%d", code);
-            add (key, stats.frames_by_code[code]);
+            add (key, reported.frames_by_code[code]);
         }
     }
 

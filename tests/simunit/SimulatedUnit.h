@@ -76,6 +76,7 @@ public:
     void configure (const std::function<void (UnitSettings&)>& change);
     void unplug();
     void plugIn();
+    void openGate();
     void inject (const std::vector<uint8_t>& frame, unsigned delayMs);
     simunit_stats getStats();
     bool waitUntil (const std::function<bool (const simunit_stats&)>& condition, unsigned timeoutMs);
@@ -117,6 +118,10 @@ private:
     static void appendReports (const std::vector<uint8_t>& frame, Clock::time_point dueTime,
                                std::vector<InputReport>& outgoing);
     void enqueue (std::vector<InputReport>& reports);
+    void insertByDueTime (const InputReport& report);
+    void countGateHeld (Clock::time_point now);
+    simunit_stats statsNow() const;
+    void handleControlLine (const std::string& line);
     void notifyChanged();
     void waitForChange (std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> wakeTime);
     void unplugLocked();
@@ -140,6 +145,8 @@ private:
     FlashModel flash;
     UnitFrameAssembler receiver;
     std::deque<InputReport> inputReports;   // sorted by due time
+    std::deque<InputReport> heldReports;    // waiting at the shut gate, in the order they were sent
+    Clock::time_point gateShutTime;
     std::vector<LoggedWrite> writeLog;
     std::map<const hid_device*, std::unique_ptr<hid_device>> handles;
     std::map<hid_device_info*, uint64_t> enumerations;  // list -> reset generation

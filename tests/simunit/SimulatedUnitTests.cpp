@@ -1,3 +1,4 @@
+#include "AnswerGate.h"
 #include "HexRecords.h"
 #include "UnitFrameCodec.h"
 #include "simunit_control.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -306,6 +308,198 @@ TEST_F (SimulatedUnitTest, InjectedFrameWakesReadAlreadyWaiting)
         EXPECT_EQ (count, SIMUNIT_REPORT_SIZE);
         EXPECT_EQ (buffer, padded (identifyAnswer));
     }
+}
+
+//==============================================================================
+// The gate holds an answer for as long as a test looks at what the program shows meanwhile;
+// opening it hands the answer to a read that is already waiting, at once.
+TEST_F (SimulatedUnitTest, GateHoldsTheAnswerUntilOpened)
+{
+    struct Case { const char* name; void (*shut)(); };
+    const Case cases[] = {
+        { "by ordinal", [] { simunit_gate_answer_to_ordinal (2); } },
+        { "by code",    [] { simunit_gate_answer_to_code (2, 1); } },
+    };
+    const auto eraseAnswer = padded (simunit::UnitFrameCodec::encode ({ 2 }));
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        simunit_reset();
+        hid_close (device);
+        device = openUnit();
+        c.shut();
+
+        sendPayload ({ 1 });
+        EXPECT_EQ (readReport(), padded (identifyAnswer));
+        EXPECT_EQ (simunit_wait_for_gate (0), 0);
+
+        sendPayload ({ 2 });
+        ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+        EXPECT_TRUE (readReport().empty());
+        EXPECT_EQ (stats().reports_pending, 1u);
+
+        Bytes buffer (64);
+        int count = 0;
+        std::thread reader ([&] { count = hid_read_timeout (device, buffer.data(), buffer.size(), 60000); });
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));   // still held: the read waits on
+        EXPECT_EQ (stats().reports_read, 1u);
+
+        simunit_open_gate();
+        reader.join();
+        EXPECT_EQ (count, SIMUNIT_REPORT_SIZE);
+        EXPECT_EQ (buffer, eraseAnswer);
+
+        auto s = stats();
+        EXPECT_EQ (s.gate_holding, 0u);
+        EXPECT_EQ (s.gate_holds, 1u);
+        EXPECT_EQ (s.erases, 1u);
+
+        // A point is reached once: the next erase is answered at once.
+        sendPayload ({ 1 });
+        readReport();
+        sendPayload ({ 2 });
+        EXPECT_EQ (readReport(), eraseAnswer);
+    }
+}
+
+// What the unit sends after the held answer waits behind it; re-sends of the held command,
+// which a host sends when the gate outlasts its time-out, get no second answer.
+TEST_F (SimulatedUnitTest, GateKeepsOrderAndAnswersAReSentCommandOnce)
+{
+    simunit_gate_answer_to_code (3, 2);
+    const auto programAnswer = padded (simunit::UnitFrameCodec::encode ({ 3 }));
+    const auto first = concat ({ 3 }, recordBytes (0x00, 0x0100, { 0x11 }));
+    const auto second = concat ({ 3 }, recordBytes (0x00, 0x0101, { 0x22 }));
+
+    sendPayload ({ 2 });
+    readReport();
+    sendPayload (first);
+    EXPECT_EQ (readReport(), programAnswer);
+
+    sendPayload (second);
+    sendPayload (second);   // the host's re-send
+    ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+    const uint8_t injected[] { 0x04, 0x07, 0x09 };
+    simunit_inject (injected, sizeof (injected), 0);
+    sendPayload ({ 1 });
+    EXPECT_TRUE (readReport().empty());
+
+    simunit_open_gate();
+    sendPayload (second);   // the re-send that crossed the answer, but after another command: answered
+    EXPECT_EQ (readReport(), programAnswer);
+    EXPECT_EQ (readReport(), padded (simunit::UnitFrameCodec::encode ({ 0x04, 0x07, 0x09 })));
+    EXPECT_EQ (readReport(), padded (identifyAnswer));
+    EXPECT_EQ (readReport(), programAnswer);
+    EXPECT_TRUE (readReport().empty());
+
+    auto s = stats();
+    EXPECT_EQ (s.gate_absorbed_repeats, 1u);
+    EXPECT_EQ (s.programs, 3u);
+    EXPECT_EQ (s.frames_by_code[3], 4u);
+    EXPECT_EQ (simunit_flash_read (0x0101), 0x22);
+}
+
+TEST_F (SimulatedUnitTest, ReSentCommandThatCrossesTheOpeningIsAnsweredOnce)
+{
+    simunit_gate_answer_to_code (1, 1);
+    sendPayload ({ 1 });
+    ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+    simunit_open_gate();
+    sendPayload ({ 1 });    // sent before the host read the answer
+
+    EXPECT_EQ (readReport(), padded (identifyAnswer));
+    EXPECT_TRUE (readReport().empty());
+    EXPECT_EQ (stats().gate_absorbed_repeats, 1u);
+}
+
+// An unplugged unit takes what the gate holds with it; plugged in again it answers afresh.
+TEST_F (SimulatedUnitTest, UnpluggingDropsWhatTheGateHolds)
+{
+    simunit_gate_answer_to_code (1, 1);
+    sendPayload ({ 1 });
+    ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+
+    simunit_unplug();
+    EXPECT_EQ (stats().gate_holding, 0u);
+    EXPECT_EQ (stats().reports_pending, 0u);
+    simunit_plug_in();
+    hid_close (device);
+    device = openUnit();
+    ASSERT_NE (device, nullptr);
+
+    sendPayload ({ 1 });
+    EXPECT_EQ (readReport(), padded (identifyAnswer));
+    EXPECT_EQ (stats().gate_absorbed_repeats, 0u);
+}
+
+// Points are reached in turn, each once; a point whose command went by before the point
+// ahead of it was passed is never reached.
+TEST (AnswerGate, ReadsItsPointsFromText)
+{
+    struct Case { const char* text; bool understood; std::vector<uint64_t> shutAt; };
+    const Case cases[] = {
+        { "code:3",                 true,  { 1 } },
+        { "code:3,code:3:1800",     true,  { 1, 1800 } },
+        { "ordinal:40",             true,  { 40 } },
+        { "ordinal:0x28,code:0x03", true,  { 40 } },
+        { "code:2",                 true,  {} },
+        { "",                       false, {} },
+        { "ordinal:0",              false, {} },
+        { "code:3:0",               false, {} },
+        { "code:256",               false, {} },
+        { "cmd:40",                 false, {} },
+        { "ordinal:40:2",           false, {} },
+        { "code:",                  false, {} },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        simunit::AnswerGate gate;
+        EXPECT_EQ (gate.parse (c.text), c.understood);
+
+        // Program commands only, the n-th with ordinal n.
+        std::vector<uint64_t> shutAt;
+
+        for (uint64_t ordinal = 1; ordinal <= 2000; ++ordinal)
+        {
+            if (gate.shutsAt (ordinal, 3, ordinal, { 3, (uint8_t) ordinal }))
+            {
+                shutAt.push_back (ordinal);
+                gate.open();
+            }
+        }
+
+        EXPECT_EQ (shutAt, c.shutAt);
+    }
+}
+
+// A test that looked too long at one hold has the gate shut again further on, ahead of the
+// points it had set for later.
+TEST (AnswerGate, PointsAddedAsNextComeAheadOfThoseStillToCome)
+{
+    simunit::AnswerGate gate;
+    ASSERT_TRUE (gate.parse ("code:3:10,code:3:50"));
+    std::vector<uint64_t> shutAt;
+
+    for (uint64_t ordinal = 1; ordinal <= 100; ++ordinal)
+    {
+        if (gate.shutsAt (ordinal, 3, ordinal, { 3, (uint8_t) ordinal }))
+        {
+            shutAt.push_back (ordinal);
+
+            if (ordinal == 10)
+            {
+                EXPECT_TRUE (gate.parseAsNext ("code:3:20"));
+            }
+
+            gate.open();
+        }
+    }
+
+    EXPECT_EQ (shutAt, (std::vector<uint64_t> { 10, 20, 50 }));
+    EXPECT_FALSE (gate.parseAsNext ("code:3:x"));
 }
 
 } // namespace

@@ -201,6 +201,19 @@ void UnitSettings::applyEnvironment()
 
     if (auto* value = variable ("TARROWIND_SIM_REPORT"))
         reportPath = value;
+
+    if (auto* value = variable ("TARROWIND_SIM_GATE"))
+    {
+        AnswerGate parsed;
+
+        if (parsed.parse (value))
+            gate = parsed;
+        else
+            complain ("TARROWIND_SIM_GATE", value);
+    }
+
+    if (auto* value = variable ("TARROWIND_SIM_CONTROL"))
+        controlPath = value;
 }
 
 } // namespace simunit

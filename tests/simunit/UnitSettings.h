@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerGate.h"
 #include "AnswerSelector.h"
 #include "simunit_control.h"
 
@@ -39,6 +40,8 @@ struct UnitSettings
     std::array<AnswerSelector, SIMUNIT_EFFECT_COUNT> effects;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> injectAfterCommand;
     std::string reportPath;
+    AnswerGate gate;
+    std::string controlPath;    // the file a test steers the unit through (UnitControlFile)
 
     unsigned getAnswerDelayMs (uint8_t code) const;
     std::chrono::microseconds drawAnswerDelay (uint64_t ordinal, uint8_t code) const;

@@ -116,6 +116,10 @@ typedef struct
     uint64_t flash_conflicts;           /* ... with a value different from the first */
     uint64_t eof_records;
     uint64_t unplugged;                 /* 1 while the unit is gone */
+    uint64_t gate_holding;              /* 1 while the gate holds the unit's answers */
+    uint64_t gate_holds;                /* points of the gate reached */
+    uint64_t gate_absorbed_repeats;     /* re-sends of the held command, counted and not answered again */
+    uint64_t gate_held_ms;              /* how long the gate has held answers in all, a hold going on included */
     uint64_t write_log_dropped;         /* writes beyond SIMUNIT_LOG_CAPACITY */
 } simunit_stats;
 
@@ -153,6 +157,17 @@ void simunit_effect_first (simunit_effect effect, unsigned count);      /* ordin
 void simunit_effect_every (simunit_effect effect, unsigned k);          /* ordinals k, 2k, 3k...; 0 turns this off */
 void simunit_effect_command (simunit_effect effect, unsigned ordinal);  /* that one ordinal */
 void simunit_effect_code (simunit_effect effect, unsigned char code);   /* every command with this code */
+
+/* ---- Gate: holds the answer to a chosen command until the test opens it ----
+   The gate shuts at its points, in turn: the answer to that command and everything the unit
+   sends after it wait, in order, nothing lost, until simunit_open_gate makes them readable at
+   once. A re-send of the held command (the same payload, before another command) is counted
+   and not answered again. Unplugging drops what the gate holds and opens it. */
+void simunit_gate_answer_to_ordinal (uint64_t ordinal);                     /* the command with this ordinal */
+void simunit_gate_answer_to_code (unsigned char code, unsigned occurrence); /* the occurrence-th (from 1) command
+                                                                               with this code since the reset */
+void simunit_open_gate (void);
+int simunit_wait_for_gate (unsigned timeout_ms);    /* 1 once the gate holds an answer, 0 after timeout_ms */
 
 /* ---- Injection (no effect applies to injected frames) ---- */
 void simunit_inject (const unsigned char* payload, size_t length, unsigned delay_ms);   /* framed with a good CRC */

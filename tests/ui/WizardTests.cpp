@@ -291,8 +291,9 @@ TEST_F (WizardTest, ChangelogButtonOpensOneWindowAtATimeOnAnyPage)
 
 TEST_F (WizardTest, ShutdownDuringAnUpdateWithTheChangelogOpenLeavesNothingBehind)
 {
-    // The wizard in a window, as the application has it; the answers are slowed so the update is still running.
-    simunit_set_answer_delay_ms (3);
+    // The wizard in a window, as the application has it; the unit's gate holds the update at
+    // its 20th program command, so that it is still running whatever the machine's pace.
+    simunit_gate_answer_to_code (3, 20);
     auto window = std::make_unique<juce::DocumentWindow> ("Tarrowind", juce::Colours::lightgrey,
                                                           juce::DocumentWindow::allButtons, true);
     auto* shownWizard = wizard.get();
@@ -301,7 +302,7 @@ TEST_F (WizardTest, ShutdownDuringAnUpdateWithTheChangelogOpenLeavesNothingBehin
 
     p.clickMain();
     p.clickMain();
-    ASSERT_TRUE (uitest::runUntil ([] { return unitStats().programs >= 20; }));
+    ASSERT_TRUE (uitest::runUntil ([] { return unitStats().gate_holding == 1; }));
     p.clickChangelog();
     ASSERT_EQ (1, uitest::windowsOnDesktop<ChangelogWindow>().size());
 

@@ -17,12 +17,14 @@ def main():
         window = x.wait_for_window(first.pid, "Tarrowind")
         x.wait_for(lambda: x.geometry(window)[2:] == (600, 400), WAIT_SECONDS,
                    lambda: f"content area is {x.geometry(window)[2:]}, not 600 x 400")
-        assert x.frame_extents(window)[2] > 0, "no title bar"
+        x.wait_for(lambda: x.frame_extents(window)[2] > 0, WAIT_SECONDS, "no title bar")
 
         fixed = [("600", "400"), ("600", "400")]
         sizes = lambda: re.findall(r"program specified (?:minimum|maximum) size: (\d+) by (\d+)", x.size_hints(window))
         x.wait_for(lambda: sizes() == fixed, WAIT_SECONDS, f"the window can be resized: {x.size_hints(window)}")
 
+        # What must not happen has no moment to wait for: the window is looked at after a
+        # pause long enough for the window manager to have acted.
         x.xdotool("windowsize", str(window), "900", "700")
         time.sleep(0.5)
         assert x.geometry(window)[2:] == (600, 400), "the window manager resized it"
@@ -33,7 +35,8 @@ def main():
         assert other != window
         assert first.poll() is None, f"the first copy ended ({first.returncode}): {first.stdout.read()}"
 
-        assert len(x.windows_of(first.pid)) == 1, "more than one top-level window"
+        x.wait_for(lambda: len(x.windows_of(first.pid)) == 1, WAIT_SECONDS,
+                   lambda: f"{len(x.windows_of(first.pid))} top-level windows, not one")
 
         # Closing a window through its title bar ends that copy, and only that one. The newer
         # window opened on top of the older one, so it is closed first.

@@ -24,8 +24,33 @@ class XSession:
         self.processes = []
         self.display = None
         self.state_home = None
+        self.server_log = None
 
     def __enter__(self):
+        # Rarely, on a machine where other X servers come and go, a new server is handed a
+        # display whose socket another one holds, and openbox meets that one. The session then
+        # starts again with another server; the failed one runs on until then, so that its
+        # number is not handed out again.
+        failed = []
+        try:
+            for attempt in range(3):
+                try:
+                    self._start()
+                    return self
+                except (RuntimeError, AssertionError):
+                    if attempt == 2:
+                        raise
+                    failed += self.processes
+                    self.processes = []
+                    self._cleanup()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        finally:
+            for p in reversed(failed):
+                stop(p)
+
+    def _start(self):
         # Xvfb picks a free display number itself and tells it through a pipe: no race with
         # other sessions starting at the same time.
         self.server_log = tempfile.TemporaryFile()
@@ -34,30 +59,25 @@ class XSession:
                                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.server_log)
         os.close(write_end)
         self.processes.append(xvfb)
-        try:
-            with os.fdopen(read_end) as pipe:
-                # The pipe also ends, empty, if Xvfb exits.
-                ready, _, _ = select.select([pipe], [], [], WAIT_SECONDS)
-                number = pipe.readline().strip() if ready else ""
-            if not number:
-                raise RuntimeError(f"Xvfb gave no display number within {WAIT_SECONDS} s "
-                                   f"({exit_status(xvfb)}): {self._server_output()}")
-            self.display = f":{number}"
+        with os.fdopen(read_end) as pipe:
+            # The pipe also ends, empty, if Xvfb exits.
+            ready, _, _ = select.select([pipe], [], [], WAIT_SECONDS)
+            number = pipe.readline().strip() if ready else ""
+        if not number:
+            raise RuntimeError(f"Xvfb gave no display number within {WAIT_SECONDS} s "
+                               f"({exit_status(xvfb)}): {self._server_output()}")
+        self.display = f":{number}"
 
-            # The program keeps a log of every run under XDG_STATE_HOME: never in the real home.
-            self.state_home = tempfile.TemporaryDirectory(prefix="tarrowind-state-")
-            self.env = dict(os.environ, DISPLAY=self.display, XDG_STATE_HOME=self.state_home.name)
-            self.env.pop("WAYLAND_DISPLAY", None)
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=self.server_log)
-            self.processes.append(wm)
-            self.wait_for(self._wm_running, WAIT_SECONDS,
-                          lambda: f"openbox did not start: no _NET_SUPPORTING_WM_CHECK on the root window of "
-                                  f"{self.display} (openbox {exit_status(wm)}); {self._server_output()}")
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
+        # The program keeps a log of every run under XDG_STATE_HOME: never in the real home.
+        self.state_home = tempfile.TemporaryDirectory(prefix="tarrowind-state-")
+        self.env = dict(os.environ, DISPLAY=self.display, XDG_STATE_HOME=self.state_home.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=self.server_log)
+        self.processes.append(wm)
+        self.wait_for(self._wm_running, WAIT_SECONDS,
+                      lambda: f"openbox did not start: no _NET_SUPPORTING_WM_CHECK on the root window of "
+                              f"{self.display} (openbox {exit_status(wm)}); {self._server_output()}")
 
     def _server_output(self):
         """The last lines that Xvfb and openbox printed, for a message about their start."""
@@ -68,9 +88,15 @@ class XSession:
     def __exit__(self, *exc):
         for p in reversed(self.processes):
             stop(p)
+        self._cleanup()
+
+    def _cleanup(self):
         if self.state_home is not None:
             self.state_home.cleanup()
-        self.server_log.close()
+            self.state_home = None
+        if self.server_log is not None:
+            self.server_log.close()
+            self.server_log = None
 
     def _wm_running(self):
         out = run("xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout
@@ -106,23 +132,25 @@ class XSession:
         return [int(w) for w in out.split()] if out else []
 
     def wait_for_window(self, pid, name, timeout=WAIT_SECONDS):
-        """The window, once it has settled: JUCE maps a window small and then gives it its bounds."""
-        window = self.wait_for(lambda: self.windows_of(pid, name), timeout,
-                               lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")[0]
+        """The window, once it has settled: JUCE maps a window small and then gives it its
+        bounds, and may put another window in place of the first (when it changes the
+        window's kind), so the window is looked up afresh each time."""
+        self.wait_for(lambda: self.windows_of(pid, name), timeout,
+                      lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")
         last = [None]
 
         def settled():
-            now = self.geometry(window)
-            still = now == last[0] and now[2:] != (128, 128)
-            last[0] = now
-            return still
-
-        def settled_slowly():
             time.sleep(0.15)
-            return settled()
+            found = self.windows_of(pid, name)
+            try:
+                now = (found, self.geometry(found[0])) if len(found) == 1 else (found, None)
+            except subprocess.CalledProcessError:
+                now = (found, None)   # gone between the two looks
+            still = now == last[0] and now[1] is not None and now[1][2:] != (128, 128)
+            last[0] = now
+            return found[0] if still else None
 
-        self.wait_for(settled_slowly, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
-        return window
+        return self.wait_for(settled, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
 
     def _process_state(self, pid):
         """Whether the process still runs, and the visible windows it has."""

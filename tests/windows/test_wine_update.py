@@ -12,8 +12,11 @@ SCENARIO is one of:
   retry                    no unit at first: RETRY, then the update succeeds
   close-while-programming  the window closed in the middle of programming
 
-The flash must hold exactly IMAGE_HEX's data. Screenshots of each page stay in
-SCREENSHOT_FOLDER, named after the scenario. The calls of the sleep inhibitor are traced:
+The flash must hold exactly IMAGE_HEX's data. The programming page is read while the
+simulated unit's gate holds its answer to the program command half way through the image
+(TARROWIND_SIM_GATE, opened through the file TARROWIND_SIM_CONTROL names), so the update
+cannot end between two screenshots. Screenshots of each page stay in SCREENSHOT_FOLDER,
+named after the scenario. The calls of the sleep inhibitor are traced:
 one request per update that opened the unit, taken before its first command and released
 after its last, the window closed in the middle of programming included. The time per
 command under wine is printed: it is not Windows' timing, but it shows the worker's pace.
@@ -26,6 +29,8 @@ import time
 from wine_session import WAIT_SECONDS, WineRun, wait_for_exit, windows_path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
+from unit_gate import UnitGate, program_commands  # noqa: E402
 from unit_report import read_report  # noqa: E402
 
 program, image_path, screenshots, scenario = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
@@ -60,17 +65,41 @@ def flash_described_by(path):
 
 
 class Scenario:
+    """The program under wine with the unit's gate at the program command half way through
+    IMAGE_HEX."""
+
     def __init__(self, wine, name, **simulated_unit):
         self.name, self.shots = name, 0
         self.report = os.path.join(wine.folder, "report.txt")
         self.sleep_trace = os.path.join(wine.folder, "sleep-trace.txt")
+        self.commands = program_commands(image_path)
+        self.half_way = self.commands // 2
+        self.gate = UnitGate(wine.folder, self.report, f"code:3:{self.half_way}", windows_path)
         env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_SLEEP_TRACE": windows_path(self.sleep_trace)}
+        env.update(self.gate.environment)
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
     def wait_for_page(self, page, timeout=WAIT_SECONDS):
         self.shots += 1
         self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}")
+
+    def hold_programming(self):
+        """The programming page half way, held by the gate while it is looked at (further on
+        if a look takes too long there), with the bar at the fraction of the commands before
+        the held one; the gate stays shut."""
+        self.shots += 1
+        label = f"{self.name}-{self.shots:02d}-programming"
+        problems = []
+
+        def look(fraction):
+            problems[:] = self.program.page_problems("programming", label, fraction)
+            return not problems
+
+        try:
+            self.gate.hold_part_way(self.commands, self.half_way, look)
+        except AssertionError as e:
+            raise AssertionError(f"{self.name}: {e}: " + "; ".join(problems)) from None
 
     def go_to_connecting(self):
         self.wait_for_page("welcome")
@@ -116,22 +145,23 @@ class Scenario:
         assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
         assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
 
-        seconds = (float(released["time_ms"]) - float(taken["time_ms"])) / 1000
+        # Less the time the gate held the update.
+        seconds = (float(released["time_ms"]) - float(taken["time_ms"]) - float(values.get("gate_held_ms", 0))) / 1000
         commands = int(released["commands"])
         print(f"{self.name}: kept awake by {'a power request' if calls[0] == 'take' else 'the worker thread'}; "
               f"{commands} commands in {seconds:.2f} s: {1000 * seconds / max(commands, 1):.2f} ms per command")
 
 
 #==============================================================================
-# Answers after 2 ms keep the programming page up long enough (seconds) for the screenshots
-# to catch it.
-ANSWER_DELAY_MS = 2
+# A real unit answers after about a millisecond.
+ANSWER_DELAY_MS = 1
 
 
 def update(wine, version, several_reports=False):
     run = Scenario(wine, scenario, version=version, delay_ms=ANSWER_DELAY_MS)
     run.go_to_connecting()
-    run.wait_for_page("programming")
+    run.hold_programming()
+    run.gate.open()
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
@@ -143,7 +173,8 @@ def retry(wine):
     run.go_to_connecting()
     run.wait_for_page("connection-problem")
     run.program.click_main_button()
-    run.wait_for_page("programming")
+    run.hold_programming()
+    run.gate.open()
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
@@ -152,10 +183,10 @@ def retry(wine):
 
 
 def close_while_programming(wine):
-    # Slower answers, so that the update is still running when the window closes.
-    run = Scenario(wine, scenario, delay_ms=5)
+    # The gate holds the update half way until the program has ended.
+    run = Scenario(wine, scenario, delay_ms=ANSWER_DELAY_MS)
     run.go_to_connecting()
-    run.wait_for_page("programming")
+    run.hold_programming()
 
     clicked = time.time()
     run.program.close_window()

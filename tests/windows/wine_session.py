@@ -71,9 +71,10 @@ class Screenshot:
         return sum(1 for py in range(y, y + h) for px in range(x, x + w) if min(self.pixel(px, py)) >= 240)
 
 
-def page_problems(shot, caption, text):
+def page_problems(shot, caption, text, progress=None):
     """What in the screenshot differs from the page with this button caption (None: the
-    progress bar with some progress instead) and text."""
+    progress bar with some progress instead, within 0.05 of the fraction progress if given)
+    and text."""
     problems = []
     if (shot.width, shot.height) != CONTENT_SIZE:
         return [f"content area is {shot.width} x {shot.height}"]
@@ -89,6 +90,12 @@ def page_problems(shot, caption, text):
         if shot.pixel(px + 2, row) != PROGRESS_FOREGROUND or shot.pixel(px + pw - 3, row) != PROGRESS_BACKGROUND:
             problems.append(f"no progress shown: {shot.pixel(px + 2, row)} at the bar's start, "
                             f"{shot.pixel(px + pw - 3, row)} at its end")
+        elif progress is not None:
+            # The fill's length, on a row above where a caption could be drawn.
+            filled = sum(1 for x in range(px + 1, px + pw - 1) if shot.pixel(x, py + 2) == PROGRESS_FOREGROUND)
+            fraction = filled / (pw - 2)
+            if abs(fraction - progress) > 0.05:
+                problems.append(f"the progress bar shows {fraction:.2f}, not {progress:.2f}")
     else:
         if any(c != BUTTON_GREY for c in colours):
             problems.append(f"main button is not dark grey: {colours}")
@@ -124,17 +131,23 @@ class WineProgram:
         time.sleep(0.3)
         return Screenshot(self.x.screenshot(path, self.window))
 
-    def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None):
-        """Waits for the page; its last screenshot stays as SCREENSHOTS/label.png."""
+    def page_problems(self, name, label=None, progress=None):
+        """What a fresh screenshot shows that differs from the page (with the bar at the
+        fraction progress, if given); the screenshot stays as SCREENSHOTS/label.png."""
         caption, text = PAGES[name]
         path = os.path.join(self.screenshots, f"{label or name}.png")
+        return page_problems(self.screenshot(path), caption, text, progress)
+
+    def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None, progress=None):
+        """Waits for the page (with the bar at the fraction progress, if given); its last
+        screenshot stays as SCREENSHOTS/label.png."""
         deadline = time.time() + timeout
         while True:
-            problems = page_problems(self.screenshot(path), caption, text)
+            problems = self.page_problems(name, label, progress)
             if not problems:
                 return
             if time.time() > deadline:
-                raise AssertionError(f"no {name} page within {timeout} s ({path}): " + "; ".join(problems))
+                raise AssertionError(f"no {name} page within {timeout} s ({label or name}.png): " + "; ".join(problems))
             time.sleep(0.5)
 
     def click_main_button(self):
