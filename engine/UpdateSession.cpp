@@ -389,25 +389,23 @@ void UpdateSession::fail (bool withoutResponse)
     if (withoutResponse)
         setStatus ("There was no response from device");
 
-    logOutcome (false, currentTime);
-    phase = Phase::failed;
-    pending = {};
-
-    Action action;
-    action.type = Action::Type::end;
-    action.succeeded = false;
-    actions.push_back (std::move (action));
+    end (false);
 }
 
 void UpdateSession::succeed()
 {
-    logOutcome (true, currentTime);
-    phase = Phase::succeeded;
+    end (true);
+}
+
+void UpdateSession::end (bool succeeded)
+{
+    logOutcome (succeeded, currentTime);
+    phase = succeeded ? Phase::succeeded : Phase::failed;
     pending = {};
 
     Action action;
     action.type = Action::Type::end;
-    action.succeeded = true;
+    action.succeeded = succeeded;
     actions.push_back (std::move (action));
 }
 

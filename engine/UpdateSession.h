@@ -165,6 +165,7 @@ private:
     Awaiting awaiting() const noexcept;
     void fail (bool withoutResponse);
     void succeed();
+    void end (bool succeeded);
     void setStatus (const juce::String& text);
     void logEvent (const juce::String& text);
     void logOutcome (bool succeeded, TimeMs now);
