@@ -137,12 +137,15 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
     EXPECT_EQ (nullptr, p.controller());
     expectReportsIgnored();
 
+    // The unit holds its answer to erase, so that the update waits on the connecting page.
+    simunit_gate_answer_to_code (2, 1);
     p.clickMain();
     expectConnecting();
 
-    // The controller's first status replaces "Connecting...".
-    ASSERT_TRUE (uitest::runUntil ([&] { return p.pageText() != "Connecting..."; }));
+    // The controller's statuses replace "Connecting...".
+    ASSERT_TRUE (uitest::runUntil ([&] { return p.pageText() == "Erasing..."; }));
     EXPECT_EQ (Page::connecting, p.page());
+    simunit_open_gate();
 
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     expectPage (Page::upToDate, "CLOSE", upToDateText);
