@@ -82,8 +82,7 @@ class Run:
 
     def expect_exit(self, timeout=WAIT_SECONDS):
         code = wait_for_exit(self.program.process, timeout)
-        output = self.program.process.stdout.read()
-        assert code == 0, f"{self.name}: exit code {code}\n{output}"
+        assert code == 0, f"{self.name}: exit code {code}\n{output_so_far(self.program.process)}"
 
     def finish_unit(self):
         values, flash = self.unit.quit()
@@ -140,6 +139,17 @@ def update(wine, version):
     run.wait_for_page("up-to-date", 300)
     run.close_with_button()
     run.expect_update(version)
+
+
+def output_so_far(process):
+    """What the program has written, without waiting for its pipe to close: a wine process
+    that the program's session started (the host of a device plugged in meanwhile) can keep
+    the pipe open long after the program has ended."""
+    os.set_blocking(process.stdout.fileno(), False)
+    try:
+        return process.stdout.read() or ""
+    except (BlockingIOError, TypeError):
+        return ""
 
 
 def retry(wine):
