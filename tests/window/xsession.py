@@ -136,7 +136,7 @@ class XSession:
         bounds, and may put another window in place of the first (when it changes the
         window's kind), so the window is looked up afresh each time."""
         self.wait_for(lambda: self.windows_of(pid, name), timeout,
-                      lambda: f"no window '{name}' of pid {pid}; {self._process_state(pid)}")
+                      lambda: f"no window '{name}' of pid {pid}; {self.process_state(pid)}")
         last = [None]
 
         def settled():
@@ -152,7 +152,7 @@ class XSession:
 
         return self.wait_for(settled, timeout, lambda: f"window '{name}' of pid {pid} did not settle: {last[0]}")
 
-    def _process_state(self, pid):
+    def process_state(self, pid):
         """Whether the process still runs, and the visible windows it has."""
         process = next((p for p in self.processes if p.pid == pid), None)
         if process is not None and process.poll() is not None:

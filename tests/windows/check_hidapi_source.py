@@ -10,6 +10,8 @@ frame as one or more reports: a read that waits a second time after its event ha
 fired stalls every answer, and a write that completes at once must not count as failed.
 A write that times out must not stay pending on the one write OVERLAPPED, or the next
 write takes its completion for its own; the time-out is a setting of the handle.
+Closing the device must not free the memory a cancelled read or write still completes
+into: the worker closes it with the last read pending.
 """
 
 import os
@@ -138,6 +140,22 @@ class BuiltHidapiSource(unittest.TestCase):
         self.assertTrue([a for a in call_arguments(branch, "WaitForSingleObject") if "write_ol.hEvent" in a],
                         "the cancelled write is not waited for")
         self.assertRegex(branch, r"dev->write_pending\s*=\s*TRUE", "a write the driver did not end is forgotten")
+
+    def test_close_frees_only_after_pending_io_has_ended(self):
+        body = function_body(self.source, "hid_close")
+        freed = re.search(r"\bfree_hid_device\s*\(", body)
+        self.assertIsNotNone(freed, "hid_close no longer frees the device")
+        before_free = body[:freed.start()]
+
+        for overlapped, pending in (("&dev->ol", "read_pending"), ("&dev->write_ol", "write_pending")):
+            branch = re.search(r"if\s*\(\s*dev->" + pending + r"\s*\)\s*([^;]*);", before_free)
+            self.assertIsNotNone(branch, f"hid_close frees the device without looking at {pending}")
+            helper = re.match(r"[\w\s=]*?(\w+)\s*\(\s*dev\s*,\s*" + re.escape(overlapped), branch.group(1).strip())
+            self.assertIsNotNone(helper, f"the I/O pending on {overlapped} is not cancelled and waited for")
+
+            waits_for_it = function_body(self.source, helper.group(1))
+            self.assertTrue(call_arguments(waits_for_it, "CancelIoEx"), "the pending I/O is not cancelled by its OVERLAPPED")
+            self.assertTrue(call_arguments(waits_for_it, "WaitForSingleObject"), "the cancelled I/O is not waited for")
 
 
 if __name__ == "__main__":

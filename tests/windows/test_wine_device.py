@@ -81,7 +81,16 @@ class Run:
         self.expect_exit()
 
     def expect_exit(self, timeout=WAIT_SECONDS):
-        code = wait_for_exit(self.program.process, timeout)
+        try:
+            code = wait_for_exit(self.program.process, timeout)
+        except AssertionError as e:
+            # Where it stands: whether the window is still there, and how far the program's
+            # own log got.
+            shot = os.path.join(screenshots, f"device-{self.name}-not-ended.png")
+            self.program.x.screenshot(shot)
+            log = "\n".join(self.program_log_lines(""))[-3000:]
+            raise AssertionError(f"{self.name}: {e}; {self.program.x.process_state(self.program.process.pid)}; "
+                                 f"screenshot {shot}; the program's log ends:\n{log}") from None
         assert code == 0, f"{self.name}: exit code {code}\n{output_so_far(self.program.process)}"
 
     def finish_unit(self):
