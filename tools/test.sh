@@ -73,6 +73,11 @@ in_background "$root/build-logs/debug-builds.log" prebuild
 (cd "$root/build" && ctest --output-on-failure --timeout 600)
 stage_done "ctest (Release, Windows under wine)"
 
+# No test runs now that the Debug builds would hold back, and the next stages wait for them:
+# they go on at normal priority (where lowering it back is allowed). Their compiles already
+# running finish at the old one.
+renice -n 0 -g "${background[$root/build-logs/debug-builds.log]}" > /dev/null 2>&1 || true
+
 # A short run of the benchmark, so that it keeps working; its times are not judged.
 "$root/bench/run.sh" --short --build-dir "$root/build"
 stage_done "short benchmark"
