@@ -129,14 +129,8 @@ class Run:
 
     def program_log_ending(self):
         """How the program's own log of the run says the update ended."""
-        logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
-                                             "Local", "Tarrowind", "Logs", "*.log")))
-        if not logs:
-            return "no log"
-        with open(logs[-1], encoding="utf-8") as f:
-            endings = [line.split("  ", 1)[-1].strip() for line in f
-                       if "Update succeeded" in line or "Update failed" in line]
-        return endings[-1] if endings else "no ending"
+        endings = self.program_log_lines("Update succeeded", "Update failed")
+        return endings[-1].split("  ", 1)[-1].strip() if endings else "no ending"
 
 
 
