@@ -129,16 +129,27 @@ bool DeviceLink::openUnit()
 void DeviceLink::readOnce()
 {
     const auto deadline = session->nextDeadline();
-    auto time = now();
+    const auto time = now();
 
-    if (deadline <= time)
+    if (deadline > time)
+    {
+        readChunk ((int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs));
         return;
+    }
 
-    const auto waitMs = (int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs);
+    // The deadline has already passed. That can mean the worker ran late (a busy machine, a
+    // stalled virtual machine, a laptop that slept), not that the answer is missing: what the
+    // unit has already sent is taken, without waiting, before the session may send again.
+    for (int reads = 0; reads < maxReadsPastDeadline && session->nextDeadline() <= now(); ++reads)
+        if (readChunk (0) <= 0)
+            return;
+}
 
+int DeviceLink::readChunk (int waitMs)
+{
     juce::uint8 buffer[245];
     const auto result = hid_read_timeout (device.get(), buffer, sizeof (buffer), waitMs);
-    time = now();
+    const auto time = now();
 
     if (result < 0)
     {
@@ -150,18 +161,18 @@ void DeviceLink::readOnce()
             const auto* error = hid_error (device.get());
             logEvent ("Reads from the device fail: " + (error != nullptr ? juce::String (error) : juce::String ("no reason given")));
             session->unitGone (time);
-            return;
+            return result;
         }
 
         // It failed at once: the next read waits a moment, on the stop's own event.
         wait (pauseAfterFailedReadMs);
-        return;
+        return result;
     }
 
     failingSince = -1;
 
     if (result == 0)
-        return;
+        return result;
 
     const auto droppedBefore = receive.framesDroppedForCrc;
     FrameCodec::collectFrameBytes (buffer, (juce::uint16) result, receive);
@@ -174,6 +185,8 @@ void DeviceLink::readOnce()
         receive.inFrameComplete = false;
         session->answerReceived (receive.inFrame, receive.inFrameLength, time);
     }
+
+    return result;
 }
 
 void DeviceLink::carryOutActions()

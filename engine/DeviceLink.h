@@ -59,6 +59,10 @@ public:
     /** A failed read can be an interrupted wait: only failures over this long mean the unit is gone. */
     static constexpr int goneAfterMs = 50;
 
+    /** With the session's deadline already passed, the most reads that take what the unit has
+        sent without waiting, before the session may send again. */
+    static constexpr int maxReadsPastDeadline = 64;
+
     /** The pause after a read that failed, before the next one. */
     static constexpr int pauseAfterFailedReadMs = 5;
 
@@ -73,6 +77,7 @@ private:
     void run() override;
     bool openUnit();
     void readOnce();
+    int readChunk (int waitMs);
     void carryOutActions();
     void logEvent (const juce::String& text) const;
 

@@ -9,6 +9,9 @@ UpdateSession::UpdateSession (FirmwareCatalogue catalogue, TimeMs now, bool keep
       unitDeadline (now + unitWaitMs),
       currentTime (now)
 {
+    juce::uint8 identifyPayload[3] { identify };
+    FrameCodec::encodeFrame (identifyPayload, sizeof (identifyPayload), 1, confirmFrame, sizeof (confirmFrame), confirmFrameLength);
+    jassert (confirmFrameLength > 0);
 }
 
 UpdateSession::Attempts UpdateSession::attemptsOf (juce::uint8 command) noexcept
@@ -29,17 +32,20 @@ UpdateSession::AnswerHandling UpdateSession::handlingOf (Awaiting awaitingNow, j
 {
     constexpr auto A = AnswerHandling::actOn, R = AnswerHandling::reportOnly, I = AnswerHandling::ignore;
 
-    // Rows: what the session waits for; columns: answer codes 1 to 5. A repeated identify or
-    // erase answer moves the update on as the first one did. An erase answer before the unit
-    // was identified, a program answer outside programming, an erase answer once the image is
-    // acknowledged to its end, and a startApplication answer are stale (a unit that answers
-    // late, or an earlier update's answer): the pending command's attempts go on.
-    static constexpr AnswerHandling table[4][5] = {
-        //           identify erase program verify start
-        /* identify */ { A,     I,    I,      R,     I },
-        /* erase    */ { A,     A,    I,      R,     I },
-        /* program  */ { A,     A,    A,      R,     I },
-        /* start    */ { A,     I,    I,      R,     I },
+    // Rows: what the session waits for; columns: answer codes 1 to 5. An answer is acted on
+    // only where it can be the awaited command's. The rest are stale: a copy of a command sent
+    // more than once, answered late, or an answer left over from an earlier attempt. They
+    // change nothing, and the pending command's attempts go on. Once the unit is identified,
+    // an identify answer is a copy's but for the one a confirmation waits for; once
+    // programming has begun, so is an erase answer: the unit erased before it took the first
+    // record, since it handles commands in the order they were sent.
+    static constexpr AnswerHandling table[5][5] = {
+        //               identify erase program verify start
+        /* identify     */ { A,     I,    I,      R,     I },
+        /* erase        */ { I,     A,    I,      R,     I },
+        /* program      */ { I,     I,    A,      R,     I },
+        /* start        */ { I,     I,    I,      R,     I },
+        /* confirmation */ { A,     I,    I,      R,     I },
     };
 
     if (answerCode < identify || answerCode > startApplication)
@@ -88,7 +94,7 @@ void UpdateSession::answerReceived (const juce::uint8* content, size_t length, T
     {
         case AnswerHandling::ignore:
             logEvent ("Answer with code " + describeCode (code) + " out of turn, awaiting "
-                      + nameOfCommand (pending.code) + ", ignored");
+                      + describeAwaited() + ", ignored");
             break;
 
         case AnswerHandling::reportOnly:
@@ -96,7 +102,7 @@ void UpdateSession::answerReceived (const juce::uint8* content, size_t length, T
             break;
 
         case AnswerHandling::fail:
-            logEvent ("Answer with unknown code " + describeCode (code) + ", awaiting " + nameOfCommand (pending.code));
+            logEvent ("Answer with unknown code " + describeCode (code) + ", awaiting " + describeAwaited());
             fail (true);
             break;
 
@@ -111,7 +117,7 @@ void UpdateSession::damagedAnswerDropped (TimeMs now)
     currentTime = juce::jmax (currentTime, now);
 
     if (! hasEnded())
-        logEvent ("Answer with a bad CRC dropped, awaiting " + nameOfCommand (pending.code));
+        logEvent ("Answer with a bad CRC dropped, awaiting " + describeAwaited());
 }
 
 void UpdateSession::frameWritten (bool written, TimeMs now)
@@ -144,7 +150,7 @@ void UpdateSession::unitGone (TimeMs now)
     if (hasEnded())
         return;
 
-    logEvent ("The device is gone, awaiting " + nameOfCommand (pending.code));
+    logEvent ("The device is gone, awaiting " + describeAwaited());
     fail (true);
 }
 
@@ -194,6 +200,9 @@ UpdateSession::TimeMs UpdateSession::nextDeadline() const noexcept
 
 UpdateSession::Awaiting UpdateSession::awaiting() const noexcept
 {
+    if (heldCode != 0)
+        return Awaiting::confirmation;
+
     switch (phase)
     {
         case Phase::erasing:     return Awaiting::eraseAnswer;
@@ -215,84 +224,99 @@ void UpdateSession::actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b)
     switch (code)
     {
         case identify:
-        {
-            const auto firmware = firmwareCatalogue (a, b);
-            const auto version = juce::String (a) + "." + juce::String (b);
-            logEvent ("Bootloader version " + version);
-
-            if (firmware.data == nullptr)
-            {
-                logEvent ("No firmware image for bootloader version " + version);
-                fail (false);
-                return;
-            }
-
-            image.openImage (firmware.data, firmware.size);
-
-            // Two records go in each program command.
-            logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
-                      + ", " + juce::String (image.totalLines) + " lines, "
-                      + juce::String ((image.totalLines + 1) / 2) + " program commands");
-
-            // A repeated answer erases again: whatever was programmed before is void.
-            setStatus ("Erasing...");
-            phase = Phase::erasing;
-            issue (erase);
-            return;
-        }
-
-        case erase:
-            // A repeated answer starts the records again from the first.
-            setStatus ("Programming...");
-            phase = Phase::programming;
-
-            if (! image.rewind())
-            {
-                setStatus ("Error in resetting the file pointer");
-                fail (false);
-                return;
-            }
-
-            if (issue (program) != BuildResult::built)
-                fail (false);
+            if (awaiting() == Awaiting::confirmation)
+                confirmed();
+            else
+                identified (a, b);
 
             return;
 
-        case program:
-        {
-            if (image.totalLines > 0)
-            {
-                progressFraction = (double) image.linesRead / (double) image.totalLines;
-
-                Action action;
-                action.type = Action::Type::progress;
-                action.fraction = progressFraction;
-                actions.push_back (std::move (action));
-            }
-
-            const auto result = issue (program);
-
-            if (result == BuildResult::endOfImage)
-            {
-                logEvent ("Every record sent; starting the new firmware");
-                phase = Phase::starting;
-
-                if (issue (startApplication) != BuildResult::built)
-                    fail (false);
-            }
-            else if (result == BuildResult::badImage)
-            {
-                fail (false);
-            }
-
-            return;
-        }
+        case erase:   erased(); return;
+        case program: programmed(); return;
 
         default:
             // handlingOf acts on no other code.
             jassertfalse;
             return;
     }
+}
+
+void UpdateSession::identified (juce::uint8 major, juce::uint8 minor)
+{
+    const auto firmware = firmwareCatalogue (major, minor);
+    const auto version = juce::String (major) + "." + juce::String (minor);
+    logEvent ("Bootloader version " + version);
+
+    if (firmware.data == nullptr)
+    {
+        logEvent ("No firmware image for bootloader version " + version);
+        fail (false);
+        return;
+    }
+
+    image.openImage (firmware.data, firmware.size);
+
+    // Two records go in each program command.
+    logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
+              + ", " + juce::String (image.totalLines) + " lines, "
+              + juce::String ((image.totalLines + 1) / 2) + " program commands");
+
+    setStatus ("Erasing...");
+    phase = Phase::erasing;
+    issue (erase);
+}
+
+void UpdateSession::erased()
+{
+    setStatus ("Programming...");
+    phase = Phase::programming;
+
+    if (! image.rewind())
+    {
+        setStatus ("Error in resetting the file pointer");
+        fail (false);
+        return;
+    }
+
+    if (issue (program) != BuildResult::built)
+        fail (false);
+}
+
+void UpdateSession::programmed()
+{
+    if (image.totalLines > 0)
+    {
+        progressFraction = (double) image.linesRead / (double) image.totalLines;
+
+        Action action;
+        action.type = Action::Type::progress;
+        action.fraction = progressFraction;
+        actions.push_back (std::move (action));
+    }
+
+    const auto result = issue (program);
+
+    if (result == BuildResult::endOfImage)
+    {
+        logEvent ("Every record sent; starting the new firmware");
+        phase = Phase::starting;
+
+        if (issue (startApplication) != BuildResult::built)
+            fail (false);
+    }
+    else if (result == BuildResult::badImage)
+    {
+        fail (false);
+    }
+}
+
+void UpdateSession::confirmed()
+{
+    // The unit answers in order: whatever it had to say to the earlier copies came before this.
+    logEvent ("Confirmed; sending " + nameOfCommand (heldCode));
+    const auto code = heldCode;
+    heldCode = 0;
+    startCommand (code, outFrame, outFrameLength);
 }
 
 void UpdateSession::showVerifyResult (juce::uint8 a, juce::uint8 b)
@@ -348,16 +372,36 @@ UpdateSession::BuildResult UpdateSession::issue (juce::uint8 code)
         return BuildResult::badImage;
     }
 
+    // The command just answered went out more than once, so its other copies may still be
+    // answered, and such an answer must not pass for this command's: an identify goes first.
+    if (pending.sent > 1)
+    {
+        logEvent (nameOfCommand (pending.code) + " was sent " + juce::String (pending.sent)
+                  + " times; identify confirms before " + nameOfCommand (code));
+        heldCode = code;
+        startCommand (identify, confirmFrame, confirmFrameLength);
+    }
+    else
+    {
+        startCommand (code, outFrame, outFrameLength);
+    }
+
+    return BuildResult::built;
+}
+
+void UpdateSession::startCommand (juce::uint8 code, const juce::uint8* frame, juce::uint16 frameLength)
+{
     pending = {};
     pending.code = code;
+    pending.frame = frame;
+    pending.frameLength = frameLength;
     pending.attempts = attemptsOf (code);
     sendPending();
-    return BuildResult::built;
 }
 
 void UpdateSession::sendPending()
 {
-    jassert (pending.sent < pending.attempts.count && outFrameLength > 0);
+    jassert (pending.sent < pending.attempts.count && pending.frameLength > 0);
 
     ++pending.sent;
     ++commandsSent;
@@ -374,8 +418,8 @@ void UpdateSession::sendPending()
 
     Action action;
     action.type = Action::Type::send;
-    action.frame = outFrame;
-    action.frameLength = outFrameLength;
+    action.frame = pending.frame;
+    action.frameLength = pending.frameLength;
     actions.push_back (std::move (action));
 }
 
@@ -402,6 +446,7 @@ void UpdateSession::end (bool succeeded)
     logOutcome (succeeded, currentTime);
     phase = succeeded ? Phase::succeeded : Phase::failed;
     pending = {};
+    heldCode = 0;
 
     Action action;
     action.type = Action::Type::end;
@@ -446,6 +491,11 @@ void UpdateSession::logOutcome (bool succeeded, TimeMs now)
         text << "; " << juce::String (progressFraction * 100.0, 1) << " % of the image programmed";
 
     logEvent (text);
+}
+
+juce::String UpdateSession::describeAwaited() const
+{
+    return nameOfCommand (pending.code) + (heldCode != 0 ? " (confirming before " + nameOfCommand (heldCode) + ")" : juce::String());
 }
 
 juce::String UpdateSession::describeCode (juce::uint8 code)

@@ -18,6 +18,13 @@
     a status text, progress, a log line, the update's end). It waits for nothing: between two
     events it asks only to be told of the time again at nextDeadline().
 
+    The unit answers the commands it gets in order, at most once each, but its answers carry
+    no sequence number. A command sent more than once may therefore be answered more than
+    once, and late. So once such a command has been answered, an identify (which changes
+    nothing in the unit) goes out before the next command: every answer to the earlier copies
+    comes before the identify's, and those are ignored, so no answer to a copy can pass for
+    the next command's.
+
     Once the update has ended, succeeded or failed, every further event is absorbed.
 */
 class UpdateSession
@@ -68,13 +75,14 @@ public:
         identifyAnswer,
         eraseAnswer,
         programAnswer,
-        start       // the image has been acknowledged to its end; startApplication is due or sent
+        start,          // the image has been acknowledged to its end; startApplication is due or sent
+        confirmation    // the identify sent after a command that went more than once
     };
 
     /** What an answer does. */
     enum class AnswerHandling
     {
-        actOn,          // it answers the pending command (or repeats an earlier answer): the attempts end and it is acted on by its code
+        actOn,          // it answers the pending command: the attempts end and it is acted on by its code
         reportOnly,     // its statuses are set; it answers nothing that was asked, so the pending command's attempts go on
         ignore,         // a stale answer: nothing happens, and the pending command's attempts go on
         fail            // the update has failed
@@ -145,6 +153,8 @@ private:
     struct PendingCommand
     {
         juce::uint8 code = 0;
+        const juce::uint8* frame = nullptr;
+        juce::uint16 frameLength = 0;
         Attempts attempts;
         int sent = 0;
         bool writing = false;            // sent, and its write not yet reported
@@ -159,8 +169,13 @@ private:
     };
 
     BuildResult issue (juce::uint8 code);
+    void startCommand (juce::uint8 code, const juce::uint8* frame, juce::uint16 frameLength);
     void sendPending();
     void actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b);
+    void identified (juce::uint8 major, juce::uint8 minor);
+    void erased();
+    void programmed();
+    void confirmed();
     void showVerifyResult (juce::uint8 a, juce::uint8 b);
     Awaiting awaiting() const noexcept;
     void fail (bool withoutResponse);
@@ -169,6 +184,7 @@ private:
     void setStatus (const juce::String& text);
     void logEvent (const juce::String& text);
     void logOutcome (bool succeeded, TimeMs now);
+    juce::String describeAwaited() const;
     static juce::String describeCode (juce::uint8 code);
 
     const FirmwareCatalogue firmwareCatalogue;
@@ -186,6 +202,12 @@ private:
     juce::uint8 payload[FrameCodec::payloadScratchSize] {};
     juce::uint8 outFrame[FrameCodec::outFrameSize] {};
     juce::uint16 outFrameLength = 0;
+
+    /** The identify that confirms a command sent more than once, and the command built in
+        outFrame that waits for its answer (0: none waits). */
+    juce::uint8 confirmFrame[16] {};
+    juce::uint16 confirmFrameLength = 0;
+    juce::uint8 heldCode = 0;
 
     /** Frames sent, and how many of them repeated a command: for the log. */
     int commandsSent = 0;

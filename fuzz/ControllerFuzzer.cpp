@@ -12,10 +12,12 @@
                session keeps no log
       then     the answers, one step per command written: a kind byte and, for framed,
                extra and raw answers, a length byte and their bytes. The kind byte's low 7
-               bits modulo 9 are the answer (FuzzUnit::Answer); its top bit holds the answer
-               back until the clock next jumps, and then the low 7 bits divided by 9 say
+               bits modulo 9 are the answer (FuzzUnit::Answer), and divided by 9 a variant.
+               The top bit holds the answer back, and every later answer behind it, until
+               the clock has jumped 1 + (variant / 2) % 3 times; the variant's parity says
                when it is read: even, just in time, before the session looks at the new
-               time; odd, late, after it (the command has gone again, or the update failed)
+               time; odd, late, after it (the command has gone again, or the update failed).
+               Without the top bit, a variant other than 0 loses the command on its way in
 
     The harness runs the session on this thread, as DeviceLink does on its worker but
     with a clock of its own that moves only when the harness moves it, so an input runs in
@@ -30,6 +32,8 @@
     tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
     Checked: every frame the session sends (in FuzzUnit); at most one frame at a time;
+    whenever the unit answered only commands it got, in order and at most once, a success
+    means it holds exactly every line of the image since its last erase, with the start last;
     every status text is one of the session's; progress stays within 0 to 1; success
     only after startApplication was written and when the unit holds every line of a good
     image; every run with a unit ends, succeeded or failed, within a bound of passes and of
@@ -318,8 +322,7 @@ namespace
         {
             if (unit != nullptr)
             {
-                unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
-                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
+                unit->releaseAllHeldAnswers();
 
                 for (int reads = 0; reads < 64 && unit->hasReadable(); ++reads)
                 {
@@ -374,7 +377,8 @@ namespace
                 FUZZ_CHECK (unit != nullptr, "succeeded without a unit");
                 const auto report = unit->getReport();
                 FUZZ_CHECK (report.startsWritten >= 1, "succeeded before startApplication was written");
-                FUZZ_CHECK (report.holdsImage, "succeeded, but the unit does not hold every line of a good image");
+                FUZZ_CHECK (report.holdsImage || ! report.answersInOrder,
+                            "succeeded, but the unit does not hold every line of a good image");
             }
         }
 
@@ -423,9 +427,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         FuzzUnit::Step step;
         const auto answerKinds = (int) FuzzUnit::Answer::kinds;
         step.answer = (FuzzUnit::Answer) ((kind & 0x7f) % answerKinds);
+        const auto variant = (kind & 0x7f) / answerKinds;
 
         if ((kind & 0x80) != 0)
-            step.hold = ((kind & 0x7f) / answerKinds) % 2 == 0 ? FuzzUnit::Hold::untilDeadline : FuzzUnit::Hold::pastDeadline;
+        {
+            step.hold = variant % 2 == 0 ? FuzzUnit::Hold::untilDeadline : FuzzUnit::Hold::pastDeadline;
+            step.jumps = 1 + (variant / 2) % 3;
+        }
+        else
+        {
+            step.lost = variant != 0;
+        }
 
         if (step.answer == FuzzUnit::Answer::framed || step.answer == FuzzUnit::Answer::extra || step.answer == FuzzUnit::Answer::raw)
         {

@@ -23,7 +23,7 @@ FuzzUnit::FuzzUnit (juce::uint8 versionMajor, juce::uint8 versionMinor, Image im
 FuzzUnit::Report FuzzUnit::getReport() const
 {
     auto copy = report;
-    copy.holdsImage = image.good && std::find (delivered.begin(), delivered.end(), false) == delivered.end();
+    copy.holdsImage = image.good && ! gapSeen && std::find (delivered.begin(), delivered.end(), false) == delivered.end();
     return copy;
 }
 
@@ -41,18 +41,24 @@ FuzzUnit::Chunk FuzzUnit::read()
 
 void FuzzUnit::releaseHeldAnswers (Hold which)
 {
-    for (auto it = held.begin(); it != held.end();)
+    if (which == Hold::untilDeadline)
+        for (auto& h : held)
+            --h.jumpsLeft;
+
+    // In order: nothing passes an answer still held.
+    while (! held.empty() && held.front().jumpsLeft <= 0 && held.front().hold == which)
     {
-        if (it->hold == which)
-        {
-            pending.push_back (std::move (it->chunk));
-            it = held.erase (it);
-        }
-        else
-        {
-            ++it;
-        }
+        pending.push_back (std::move (held.front().chunk));
+        held.pop_front();
     }
+}
+
+void FuzzUnit::releaseAllHeldAnswers()
+{
+    for (auto& h : held)
+        pending.push_back (std::move (h.chunk));
+
+    held.clear();
 }
 
 //==============================================================================
@@ -125,14 +131,20 @@ int FuzzUnit::writeReport (const juce::uint8* data, size_t length)
         return -1;
     }
 
+    if (step.lost)
+        return (int) length;
+
     receive (content);
 
     for (auto& chunk : answerTo (content, step))
     {
-        if (step.hold == Hold::none)
-            pending.push_back (std::move (chunk));
+        // The unit answers in order: behind a held answer, every later one waits too.
+        if (step.hold != Hold::none)
+            held.push_back ({ std::move (chunk), step.hold, step.jumps });
+        else if (! held.empty())
+            held.push_back ({ std::move (chunk), held.back().hold, 0 });
         else
-            held.push_back ({ std::move (chunk), step.hold });
+            pending.push_back (std::move (chunk));
     }
 
     return (int) length;
@@ -160,8 +172,14 @@ FuzzUnit::Step FuzzUnit::nextStep()
     auto step = std::move (script.front());
     script.pop_front();
 
-    if (step.answer != Answer::proper)
+    if (step.answer != Answer::proper || step.lost)
         report.onlyProperAnswers = false;
+
+    // Answers twice, or answers it was never asked for: no host can tell those from the
+    // answers it awaits without a sequence number.
+    if (! step.lost && (step.answer == Answer::twice || step.answer == Answer::framed
+                        || step.answer == Answer::extra || step.answer == Answer::raw))
+        report.answersInOrder = false;
 
     return step;
 }
@@ -173,6 +191,7 @@ void FuzzUnit::receive (const Bytes& payload)
         case 2:
             ++report.erases;
             delivered.assign (delivered.size(), false);
+            gapSeen = false;
             nextLine = lastCommandLine = 0;
             break;
 
@@ -184,7 +203,7 @@ void FuzzUnit::receive (const Bytes& payload)
         case 5:
             ++report.starts;
             FUZZ_CHECK (image.good, "the unit was started after a bad image");
-            FUZZ_CHECK (std::find (delivered.begin(), delivered.end(), false) == delivered.end(),
+            FUZZ_CHECK (! report.answersInOrder || std::find (delivered.begin(), delivered.end(), false) == delivered.end(),
                         "the unit was started without every line of the image since its last erase");
             break;
 
@@ -230,7 +249,10 @@ void FuzzUnit::checkProgramPayload (const Bytes& records)
         }
     }
 
-    FUZZ_CHECK (false, "a program command that does not carry the image's next lines");
+    // A host that takes an answer for another command's can skip lines; only a unit that
+    // answers out of turn can make it.
+    FUZZ_CHECK (! report.answersInOrder, "a program command that does not carry the image's next lines");
+    gapSeen = true;
 }
 
 std::vector<FuzzUnit::Chunk> FuzzUnit::answerTo (const Bytes& payload, const Step& step) const

@@ -12,6 +12,11 @@
     every frame it is written: its form, that program commands carry the image's lines in
     order, and that the unit is never started unless it holds every line of a good image
     since its last erase.
+
+    Like a real unit it answers the commands it gets in order: an answer held back holds
+    every later one behind it. While it answers only commands it got, at most once each (it
+    may lose commands and answers, spoil or hold answers, fail reads, leave), no host may
+    leave a gap in its flash; answers twice, or answers it invents, fall outside that.
 */
 class FuzzUnit
 {
@@ -47,6 +52,8 @@ public:
         Answer answer = Answer::proper;
         Bytes bytes;
         Hold hold = Hold::none;
+        int jumps = 1;          // with a hold: how many jumps of the host's clock it lasts
+        bool lost = false;      // the command never reaches the unit: not acted on, not answered
     };
 
     struct Image
@@ -59,6 +66,7 @@ public:
     {
         int writes = 0, starts = 0, startsWritten = 0, erases = 0, programs = 0;
         bool onlyProperAnswers = true;   // no step other than proper was used
+        bool answersInOrder = true;      // it answered only commands it got, in order, at most once each
         bool holdsImage = false;         // every line of a good image received since the last erase
     };
 
@@ -82,10 +90,14 @@ public:
     Chunk read();
 
     bool isUnplugged() const noexcept { return unplugged; }
-    bool hasHeldAnswers() const noexcept { return ! held.empty(); }
 
-    /** Answers held with the given hold become readable, after whatever already is. */
+    /** The host's clock jumps: answers held that long, with the given hold, become readable
+        after whatever already is, in the order they were sent. Called with untilDeadline
+        before the host looks at the new time, then with pastDeadline after. */
     void releaseHeldAnswers (Hold which);
+
+    /** Every held answer becomes readable, in order. */
+    void releaseAllHeldAnswers();
 
     Report getReport() const;
 
@@ -94,6 +106,7 @@ private:
     {
         Chunk chunk;
         Hold hold;
+        int jumpsLeft;
     };
 
     static size_t findFrameEnd (const Bytes& frameBytes);  // index of the unescaped EOT, or size
@@ -112,5 +125,6 @@ private:
     Bytes partialFrame;            // the reports of a frame whose EOT has not come yet
     std::vector<bool> delivered;   // lines received since the last erase
     size_t nextLine = 0, lastCommandLine = 0;
+    bool gapSeen = false;          // a program command skipped lines (only from a unit out of turn)
     Report report;
 };

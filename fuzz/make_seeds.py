@@ -84,10 +84,12 @@ def hex_reader():
         write("hex_reader", name, content)
 
 
-# Controller steps: kind bytes of FuzzUnit::Answer. HELD holds an answer until the clock
-# jumps, to be read just before the session sees the new time; with LATE, just after.
+# Controller steps: kind bytes of FuzzUnit::Answer. HELD holds an answer, and those behind
+# it, until the clock jumps, to be read just before the session sees the new time; with
+# LATE, just after; HELD | LATE + TWO_JUMPS, after the second jump. LOST (without HELD)
+# loses the command on its way in.
 PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
-HELD, LATE = 0x80, 9
+HELD, LATE, TWO_JUMPS, LOST = 0x80, 9, 18, 9
 FIXED_IMAGES = 12
 
 # Byte 2 of a controller input: how the session is driven.
@@ -120,6 +122,14 @@ def controller():
     write("controller", "identify-answer-while-programming",
           bytes([0, 0, 0, PROPER, PROPER, EXTRA, 3, 0x01, 0x04, 0x01]))
     write("controller", "erase-answer-while-programming", bytes([0, 0, 0, PROPER, PROPER, EXTRA, 1, 0x02]))
+    # An answer after its command's time-out, the answer to the re-send queued behind it, then
+    # a command lost on its way in: the copy's answer must not pass for the lost command's.
+    write("controller", "late-identify-answer-then-lost-command",
+          bytes([0, 0, 0, HELD | LATE + PROPER, PROPER, LOST]))
+    write("controller", "late-program-answer-then-lost-command",
+          bytes([0, 0, 0, PROPER, PROPER, HELD | LATE + PROPER, PROPER, LOST]))
+    write("controller", "program-answer-two-time-outs-late-then-lost-command",
+          bytes([0, 0, 0, PROPER, PROPER, HELD | LATE + TWO_JUMPS + PROPER, PROPER, PROPER, PROPER, LOST, PROPER, LOST]))
     write("controller", "raw-chunk", bytes([0, 0, 0, RAW, 10]) + frame([0x01, 0x04, 0x01]))
     made = b":0200000400\r\n:0401000001020304F1\r\n:00000001FF"
     write("controller", "made-image", bytes([FIXED_IMAGES, 0, 0, len(made)]) + bytes(

@@ -4,7 +4,7 @@ simulated unit preloaded in place of hidapi.
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
 SCENARIO is one of: whole_update, retry, changelog, silent_unit, late_last_answers,
-compiled_image, keeps_awake, unplugged. The program gets no system bus unless the scenario
+lost_after_late_answer, compiled_image, keeps_awake, unplugged. The program gets no system bus unless the scenario
 runs one (keeps_awake runs its own with a logind stand-in from python3-dbusmock): without
 one, updates go on unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
 the scenario, for a reviewer to look at.
@@ -467,6 +467,27 @@ def late_last_answers(x, report):
     assert "No response" not in log, f"{wizard.name}: a late last answer was not taken"
 
 
+def lost_after_late_answer(x, report):
+    """A unit that answers in order answers a program command after its time-out, so the
+    command goes again and both copies are answered; the command after them is lost on its
+    way in. The copy's answer must not pass for the lost command's: the update finishes with
+    the flash exactly the image."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    # Ordinals: identify 1, erase 2, program commands from 3; the 8th (10) is answered late,
+    # its re-send is 11, and the command after them, 12, never reaches the unit.
+    half_way = HalfWay()
+    wizard = start(x, "lost_after_late_answer", report, state_home, gate=half_way.point, delay_ms=1,
+                   in_order=1, command_delay="10:5100", lose_command="cmd:12")
+    update_and_close(wizard, half_way)
+    values = expect_kiv_image_programmed(report, wizard.name)
+    assert values["lost_commands"] == "1", f"{wizard.name}: {values['lost_commands']} commands lost"
+
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Re-sent program (attempt 2 of 3)", "program was sent 2 times; identify confirms before program",
+                          "Answer with code 0x03 out of turn, awaiting identify", "Re-sent identify (attempt 2 of 30)",
+                          "Confirmed; sending program", "Update succeeded after "], wizard.name)
+
+
 def compiled_image(x, report):
     """The program built with a real compiler's image for bootloader 4.1 (RESOURCES_DIR holds
     it): a whole update ends in the flash that python3-intelhex reads in the image, with a
@@ -642,7 +663,8 @@ def unplugged(x, report):
 
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
-                 "compiled_image": compiled_image, "late_last_answers": late_last_answers, "keeps_awake": keeps_awake,
+                 "compiled_image": compiled_image, "late_last_answers": late_last_answers,
+                 "lost_after_late_answer": lost_after_late_answer, "keeps_awake": keeps_awake,
                  "unplugged": unplugged}
     os.makedirs(screenshot_dir, exist_ok=True)
 

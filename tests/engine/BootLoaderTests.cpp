@@ -217,41 +217,40 @@ TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)
 //==============================================================================
 TEST_F (BootLoaderTest, LostAndCorruptedAnswersAreRecoveredByResends)
 {
-    simunit_effect_command (SIMUNIT_LOSE, 1);        // identify: re-sent after 200 ms
-    simunit_effect_command (SIMUNIT_CORRUPT_CRC, 3); // erase: re-sent after 5 s
-    simunit_effect_command (SIMUNIT_REPEAT, 100);    // a program answer twice
-    simunit_effect_command (SIMUNIT_LOSE, 200);      // a program command: re-sent after 5 s
+    simunit_effect_command (SIMUNIT_LOSE, 1);                          // identify: re-sent after 200 ms
+    simunit_effect_code_occurrence (SIMUNIT_CORRUPT_CRC, 2, 1);        // erase: re-sent after 5 s
+    simunit_effect_command (SIMUNIT_REPEAT, 100);                      // a program answer twice
+    simunit_effect_command (SIMUNIT_LOSE, 200);                        // a program answer lost
 
     owner.start();
     ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000)) << owner.statuses.joinIntoString ("|");
 
     const auto stats = unitStats();
-    EXPECT_EQ (stats.frames_by_code[1], 2u);
+    EXPECT_EQ (stats.frames_by_code[1], 4u) << "identify twice, and once each to confirm the re-sent identify and erase";
     EXPECT_EQ (stats.frames_by_code[2], 2u);
     EXPECT_EQ (stats.flash_conflicts, 0u);
     EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1))));
     EXPECT_FALSE (owner.statuses.contains (noResponse));
 }
 
-TEST_F (BootLoaderTest, ASecondEraseAnswerStartsTheRecordsAgain)
+TEST_F (BootLoaderTest, ASecondEraseAnswerWhileProgrammingIsStale)
 {
+    // The unit erased before it took the first record: an erase answer now is a copy's or an
+    // earlier attempt's, and the records go on.
     const juce::uint8 eraseAnswer[] = { 0x02 };
     simunit_inject_after_command (500, eraseAnswer, sizeof (eraseAnswer));
-    simunit_set_answer_delay_ms (1); // slow enough for the 50 ms progress reports to see the drop
+    simunit_set_answer_delay_ms (1); // slow enough for the 50 ms progress reports to see a drop
 
     owner.start();
     ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0; }, 180000));
 
     const auto stats = unitStats();
-    EXPECT_GT (stats.frames_by_code[3], 3695u);
+    EXPECT_EQ (stats.frames_by_code[3], 3695u);
+    EXPECT_EQ (stats.frames_by_code[2], 1u);
     EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1))));
 
-    bool wentBack = false;
-
     for (int i = 1; i < owner.progress.size(); ++i)
-        wentBack = wentBack || owner.progress[i] < owner.progress[i - 1];
-
-    EXPECT_TRUE (wentBack) << "the progress count starts again";
+        EXPECT_GE (owner.progress[i], owner.progress[i - 1]) << "the progress went back";
 }
 
 TEST_F (BootLoaderTest, VerifyAnswersReportTheirCrcBytes)
@@ -564,20 +563,21 @@ namespace
     }
 }
 
-TEST_F (BootLoaderTest, ALateIdentifyAnswerWhileProgrammingStartsTheImageAgain)
+TEST_F (BootLoaderTest, ALateIdentifyAnswerIsConfirmedAndItsCopysAnswerErasesNothing)
 {
-    // The unit answers identify after its time-out, so identify goes twice and the second
-    // answer comes while programming: the image is opened and erased again, and the answer
-    // to the program command then in flight belongs to the pass before.
+    // The unit answers identify after its time-out, so identify goes twice: the first answer
+    // is confirmed by a third identify, and the answers that come after it while programming
+    // belong to copies.
     const auto image = imageOfDataLines (600);
     simunit_set_code_delay_ms (1, 300);
-    simunit_set_code_delay_ms (3, 2); // programming outlasts the second identify answer
+    simunit_set_code_delay_ms (3, 2); // programming outlasts the last identify answer
 
     owner.start (catalogueWith (image));
     ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }));
 
     const auto stats = unitStats();
-    ASSERT_EQ (stats.frames_by_code[2], 2u) << "the second identify answer erases again";
+    EXPECT_GE (stats.frames_by_code[1], 3u) << "identify confirms the re-sent identify";
+    ASSERT_EQ (stats.frames_by_code[2], 1u) << "a copy's identify answer erases nothing";
     EXPECT_EQ (owner.finishedPages, 1);
     EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "started on part of the image";
 }

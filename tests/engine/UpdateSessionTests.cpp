@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <random>
+#include <set>
 
 /*  The update's protocol as scripts of events on a virtual clock: no device, no thread, no
     real time. Every time-out is exact to the millisecond. */
@@ -55,6 +57,83 @@ namespace
     const Bytes eraseAnswer = answer ({ 2 });
     const Bytes programAnswer = answer ({ 3 });
 
+    // A unit that answers the commands it gets in order, at most once each, each answer after
+    // its own delay but never before an earlier one; commands may be lost on their way in and
+    // answers on their way out. Its flash is the set of records programmed since its last erase.
+    struct InOrderUnit
+    {
+        std::function<TimeMs (int send, juce::uint8 code)> answerDelay = [] (int, juce::uint8) { return TimeMs (1); };
+        std::function<bool (int send)> commandLost = [] (int) { return false; };
+        std::function<bool (int send)> answerLost = [] (int) { return false; };
+        std::function<bool (int send)> answerDamaged = [] (int) { return false; };
+        int unplugAtSend = 0;   // the unit is gone from this send on (0: never)
+
+        struct Due
+        {
+            TimeMs at;
+            Bytes frame;
+            bool damaged;
+        };
+
+        std::deque<Due> answers;
+        std::set<Bytes> flash;
+        int sends = 0;
+        bool started = false, programmedAfterStart = false, gone = false;
+
+        void receive (const juce::uint8* frame, size_t length, TimeMs now)
+        {
+            const auto send = ++sends;
+
+            if (send == unplugAtSend)
+                gone = true;
+
+            if (gone || commandLost (send))
+                return;
+
+            // Decoded by the host's own codec, in report-sized chunks behind the report ID.
+            FrameCodec::ReceiveState state;
+
+            for (size_t offset = 1; offset < length && ! state.inFrameComplete; offset += 64)
+                FrameCodec::collectFrameBytes (frame + offset, (juce::uint16) juce::jmin<size_t> (64, length - offset), state);
+
+            ASSERT_TRUE (state.inFrameComplete) << "send " << send;
+            const Bytes payload (state.inFrame, state.inFrame + state.inFrameLength - 2);
+            const auto code = payload[0];
+
+            if (started)
+            {
+                programmedAfterStart = true;
+                return;
+            }
+
+            switch (code)
+            {
+                case UpdateSession::identify: reply (send, { 1, 4, 1 }, now); break;
+                case UpdateSession::erase:    flash.clear(); reply (send, { 2 }, now); break;
+                case UpdateSession::startApplication: started = true; break;
+
+                case UpdateSession::program:
+                    // One or two whole records: count, offset, type, data, checksum.
+                    for (size_t at = 1; at < payload.size(); at += (size_t) payload[at] + 5)
+                        flash.insert (Bytes (payload.begin() + (long) at, payload.begin() + (long) juce::jmin (payload.size(), at + payload[at] + 5)));
+
+                    reply (send, { 3 }, now);
+                    break;
+
+                default: FAIL() << "unexpected command " << (int) code;
+            }
+        }
+
+        void reply (int send, Bytes payload, TimeMs now)
+        {
+            if (answerLost (send))
+                return;
+
+            const auto at = juce::jmax (now + answerDelay (send, payload[0]), answers.empty() ? now : answers.back().at);
+            answers.push_back ({ at, answer (std::move (payload)), answerDamaged (send) });
+        }
+    };
+
     // Drives a session and records everything it does. The session's own send actions are
     // written at once unless a script holds them.
     struct Script
@@ -87,6 +166,9 @@ namespace
                             // and a DLE if it needed one.
                             const auto code = action.frame[2] == FrameCodec::dle ? action.frame[3] : action.frame[2];
                             sent.push_back ({ code, now });
+
+                            if (unit != nullptr)
+                                unit->receive (action.frame, action.frameLength, now);
 
                             if (writesFail)
                                 session.frameWritten (false, now);
@@ -148,7 +230,46 @@ namespace
             }
         }
 
+        // Runs the update against the unit until it ends: the unit's next answer or the
+        // session's next deadline, whichever is first.
+        void runWith (InOrderUnit& unitToRun)
+        {
+            unit = &unitToRun;
+            open();
+
+            for (int step = 0; step < 100000 && ! ended; ++step)
+            {
+                const auto deadline = session.nextDeadline();
+
+                if (unitToRun.gone)
+                {
+                    gone();
+                }
+                else if (! unitToRun.answers.empty() && unitToRun.answers.front().at <= deadline)
+                {
+                    auto due = unitToRun.answers.front();
+                    unitToRun.answers.pop_front();
+                    now = juce::jmax (now, due.at);
+
+                    if (due.damaged)
+                    {
+                        session.damagedAnswerDropped (now);
+                        collect();
+                    }
+                    else
+                    {
+                        give (due.frame);
+                    }
+                }
+                else if (! toNextDeadline())
+                {
+                    break;
+                }
+            }
+        }
+
         UpdateSession session;
+        InOrderUnit* unit = nullptr;
         TimeMs now = 0;
         bool writesFail = false;
         std::vector<Sent> sent;
@@ -173,11 +294,14 @@ TEST (UpdateSessionAnswerTable, EachAnswerIsHandledByWhatIsAwaitedAndItsCode)
     };
 
     const Row rows[] = {
-        { W::identifyAnswer, { act, stale, stale, show, stale } },
-        { W::eraseAnswer,    { act, act,   stale, show, stale } },
-        { W::programAnswer,  { act, act,   act,   show, stale } },
-        // Once the image is acknowledged to its end only identify (which erases) moves it on.
-        { W::start,          { act, stale, stale, show, stale } },
+        { W::identifyAnswer, { act,   stale, stale, show, stale } },
+        // Once identified, an identify answer is a copy's: only the confirmation takes one.
+        { W::eraseAnswer,    { stale, act,   stale, show, stale } },
+        // Once programming, an erase answer is a copy's or an earlier attempt's: the unit
+        // erased before it took the first record.
+        { W::programAnswer,  { stale, stale, act,   show, stale } },
+        { W::start,          { stale, stale, stale, show, stale } },
+        { W::confirmation,   { act,   stale, stale, show, stale } },
     };
 
     for (const auto& row : rows)
@@ -402,25 +526,26 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
         { "a program answer while erase waits is stale",
           [] (Script& s) { s.give (identifyAnswer); s.give (programAnswer); },
           [] (const Script& s) { EXPECT_EQ (s.countSent (UpdateSession::program), 0); } },
-        { "a late identify answer while programming erases and starts the image again",
+        { "a late identify answer while programming is a copy's: programming goes on",
           [] (Script& s)
           {
               s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); s.give (programAnswer);
               s.give (identifyAnswer);
-              s.give (programAnswer); // belongs to the pass before: stale while erase waits
+              s.give (programAnswer);
           },
           [] (const Script& s)
           {
-              EXPECT_EQ (s.countSent (UpdateSession::erase), 2);
-              EXPECT_EQ (s.lastSent(), UpdateSession::erase);
-              EXPECT_EQ (s.session.getPhase(), UpdateSession::Phase::erasing);
+              EXPECT_EQ (s.countSent (UpdateSession::erase), 1);
+              EXPECT_EQ (s.countSent (UpdateSession::program), 4);
+              EXPECT_TRUE (s.logs.contains ("Answer with code 0x01 out of turn, awaiting program, ignored"));
           } },
-        { "a repeated erase answer starts the records again",
+        { "a second erase answer while programming is stale: the records go on",
           [] (Script& s) { s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); s.give (programAnswer); s.give (eraseAnswer); },
           [] (const Script& s)
           {
-              EXPECT_EQ (s.countSent (UpdateSession::program), 4);
-              EXPECT_EQ (s.statuses.size(), 5); // "Programming..." again
+              EXPECT_EQ (s.countSent (UpdateSession::program), 3);
+              EXPECT_EQ (s.statuses.size(), 4);
+              EXPECT_TRUE (s.logs.contains ("Answer with code 0x02 out of turn, awaiting program, ignored"));
           } },
         { "a verify answer shows its CRC bytes and the attempts go on",
           [] (Script& s) { s.give (answer ({ 4, 0xff, 0x05 })); s.give (answer ({ 4, 0, 0 })); s.at (s.now + 200); },
@@ -548,4 +673,206 @@ TEST (UpdateSession, EveryScriptEndsAndNothingHappensAfterTheEnd)
         EXPECT_EQ (script.sent.size(), sentAtEnd);
         EXPECT_TRUE (script.afterEnd.isEmpty());
     }
+}
+
+//==============================================================================
+// "Up to date" means the unit's flash is exactly the image: for any unit that answers the
+// commands it gets in order, at most once each, an update ends with the flash exact and the
+// start last, or fails with the unit never started.
+namespace
+{
+    std::set<Bytes> recordsOf (const std::string& text)
+    {
+        std::set<Bytes> records;
+
+        for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
+        {
+            if (! line.startsWith (":"))
+                continue;
+
+            Bytes record;
+
+            for (int i = 1; i + 1 < line.length(); i += 2)
+                record.push_back ((juce::uint8) line.substring (i, i + 2).getHexValue32());
+
+            records.insert (record);
+        }
+
+        return records;
+    }
+
+    // Returns whether the update ended exact; fails the test if it ended any other way than
+    // exact or failed with the unit never started.
+    bool endedExactOrNeverStarted (const Script& script, const InOrderUnit& unit)
+    {
+        EXPECT_TRUE (script.ended);
+        EXPECT_FALSE (unit.programmedAfterStart);
+
+        if (! script.succeeded)
+        {
+            EXPECT_FALSE (unit.started) << "a failed update started the unit";
+            return false;
+        }
+
+        // The start itself may be lost on its way in, or meet an unplugged unit: the update is
+        // over once it is written. Either way the flash must be whole.
+        EXPECT_EQ (unit.flash, recordsOf (smallImage())) << "finished with the flash not the image";
+        return unit.flash == recordsOf (smallImage());
+    }
+}
+
+TEST (UpdateSessionCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
+{
+    // The first send of a command is answered after its time-out, so it goes again and both
+    // copies are answered; then a command after it is lost on its way in. Or the first copy
+    // itself is lost. The sends are numbered from 1; the command's first send is `first`.
+    struct Late
+    {
+        const char* name;
+        int first;
+    };
+
+    const Late lateCommands[] = { { "identify", 1 }, { "erase", 2 }, { "the first program", 3 }, { "a later program", 5 } };
+
+    for (const auto& late : lateCommands)
+    {
+        for (const auto& [firstCopyLost, lostAfter] : std::vector<std::pair<bool, int>> { { false, 2 }, { false, 3 }, { false, 4 },
+                                                                                           { true, 2 }, { true, 3 } })
+        {
+            SCOPED_TRACE (juce::String (late.name) + (firstCopyLost ? ", its first copy lost" : ", answered late")
+                          + ", then send +" + juce::String (lostAfter) + " lost");
+
+            InOrderUnit unit;
+            unit.answerDelay = [&] (int send, juce::uint8 code)
+            {
+                return send == late.first && ! firstCopyLost ? TimeMs (UpdateSession::attemptsOf (code).timeoutMs + 50) : TimeMs (1);
+            };
+            unit.commandLost = [&] (int send) { return send == late.first + lostAfter || (firstCopyLost && send == late.first); };
+
+            Script script;
+            script.runWith (unit);
+
+            EXPECT_TRUE (endedExactOrNeverStarted (script, unit)) << "every loss here can be recovered by a re-send";
+            EXPECT_TRUE (script.afterEnd.isEmpty());
+        }
+    }
+}
+
+TEST (UpdateSessionCopies, ACommandAnsweredAtTheFirstSendGoesOnWithoutConfirmation)
+{
+    InOrderUnit unit;
+    Script script;
+    script.runWith (unit);
+
+    ASSERT_TRUE (endedExactOrNeverStarted (script, unit));
+    EXPECT_EQ (script.countSent (UpdateSession::identify), 1) << "no confirmation without a re-send";
+    EXPECT_EQ ((int) script.sent.size(), 3 + programCommandsOfSmallImage);
+}
+
+TEST (UpdateSessionCopies, AfterAReSentCommandIsAnsweredIdentifyGoesBeforeTheNextAndCopiesAreIgnored)
+{
+    Script script;
+    script.open();
+    script.give (identifyAnswer);
+    script.give (eraseAnswer);
+    script.give (programAnswer);
+    ASSERT_EQ (script.lastSent(), UpdateSession::program);
+
+    // The second program command goes again; its first copy's answer comes.
+    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::program).timeoutMs);
+    ASSERT_EQ (script.countSent (UpdateSession::program), 3);
+    script.give (programAnswer);
+
+    EXPECT_EQ (script.lastSent(), UpdateSession::identify) << "identify confirms before the third program command";
+    EXPECT_EQ (script.session.nextDeadline(), script.now + UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs);
+    EXPECT_DOUBLE_EQ (script.progress.back(), 4.0 / 10.0);
+
+    // The copy's answer is ignored; so are copies of anything else but identify.
+    script.give (programAnswer);
+    script.give (eraseAnswer);
+    EXPECT_EQ (script.countSent (UpdateSession::program), 3);
+    EXPECT_TRUE (script.logs.contains ("Answer with code 0x03 out of turn, awaiting identify (confirming before program), ignored"));
+
+    // The confirmation's own attempts: it goes again at identify's time-out.
+    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs);
+    EXPECT_EQ (script.countSent (UpdateSession::identify), 3);
+
+    // Its answer sends the held command; a second identify answer is a copy's, and ignored.
+    script.give (identifyAnswer);
+    EXPECT_EQ (script.lastSent(), UpdateSession::program);
+    EXPECT_EQ (script.countSent (UpdateSession::program), 4);
+    script.give (identifyAnswer);
+    EXPECT_EQ (script.countSent (UpdateSession::erase), 1) << "an identify answer once identified erases nothing";
+    EXPECT_EQ (script.lastSent(), UpdateSession::program);
+
+    script.answerEverything();
+    EXPECT_TRUE (script.succeeded);
+}
+
+TEST (UpdateSessionCopies, AConfirmationWithoutAnAnswerEndsTheUpdateWithoutResponse)
+{
+    Script script;
+    script.open();
+    script.give (identifyAnswer);
+    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::erase).timeoutMs);
+    script.give (eraseAnswer);
+    ASSERT_EQ (script.lastSent(), UpdateSession::identify);
+
+    while (script.toNextDeadline() && ! script.ended) {}
+
+    EXPECT_TRUE (script.ended && ! script.succeeded);
+    EXPECT_EQ (script.countSent (UpdateSession::identify), 1 + UpdateSession::attemptsOf (UpdateSession::identify).count);
+    EXPECT_EQ (script.countSent (UpdateSession::program), 0) << "the held command never went";
+    EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
+}
+
+// The guarantee under random delays (some past every time-out), lost commands and answers,
+// damaged answers and an unplugged unit.
+TEST (UpdateSessionCopies, AnyInOrderUnitEndsExactOrNeverStarted)
+{
+    int exact = 0, failed = 0;
+
+    for (unsigned seed = 1; seed <= 2000; ++seed)
+    {
+        SCOPED_TRACE (seed);
+        std::mt19937 random (seed);
+        const auto lossPercent = (int) (random() % 20);
+        const auto latePercent = (int) (random() % 30);
+
+        InOrderUnit unit;
+        unit.answerDelay = [&] (int, juce::uint8 code)
+        {
+            const auto timeout = UpdateSession::attemptsOf (code).timeoutMs;
+            const auto roll = (int) (random() % 100);
+
+            if (roll < latePercent / 2)
+                return TimeMs (timeout + (TimeMs) (random() % (unsigned) (2 * timeout)));   // past one or two time-outs
+
+            if (roll < latePercent)
+                return TimeMs (timeout - 1 - (TimeMs) (random() % 10));                      // just in time
+
+            return TimeMs (1 + random() % 3);
+        };
+        unit.commandLost = [&] (int) { return (int) (random() % 100) < lossPercent; };
+        unit.answerLost = [&] (int) { return (int) (random() % 100) < lossPercent; };
+        unit.answerDamaged = [&] (int) { return (int) (random() % 100) < lossPercent / 2; };
+        unit.unplugAtSend = random() % 10 == 0 ? (int) (1 + random() % 12) : 0;
+
+        Script script;
+        script.runWith (unit);
+
+        ASSERT_TRUE (script.ended) << "every update ends";
+
+        if (endedExactOrNeverStarted (script, unit))
+            ++exact;
+        else
+            ++failed;
+
+        if (HasFailure())
+            break;
+    }
+
+    // Both endings are reached, so the property is not vacuous.
+    EXPECT_GT (exact, 0);
+    EXPECT_GT (failed, 0);
 }

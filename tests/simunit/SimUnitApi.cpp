@@ -210,6 +210,11 @@ void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms)
     unit().configure ([=] (auto& s) { s.commandDelayMs[ordinal] = ms; });
 }
 
+void simunit_set_answers_in_order (int in_order)
+{
+    unit().configure ([=] (auto& s) { s.answersInOrder = in_order != 0; });
+}
+
 void simunit_set_write_delay_ms (unsigned ms)
 {
     unit().configure ([=] (auto& s) { s.writeDelayMs = ms; });
@@ -272,6 +277,12 @@ void simunit_effect_code (simunit_effect effect, unsigned char code)
 {
     if (isEffect (effect))
         unit().configure ([=] (auto& s) { s.effects[(size_t) effect].codes.insert (code); });
+}
+
+void simunit_effect_code_occurrence (simunit_effect effect, unsigned char code, unsigned occurrence)
+{
+    if (isEffect (effect))
+        unit().configure ([=] (auto& s) { s.effects[(size_t) effect].codeOccurrences.insert ({ code, occurrence }); });
 }
 
 void simunit_gate_answer_to_ordinal (uint64_t ordinal)

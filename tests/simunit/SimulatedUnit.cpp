@@ -369,6 +369,13 @@ simunit_write_outcome SimulatedUnit::handleCommand (const std::vector<uint8_t>& 
     auto code = payload[0];
     ++stats.frames_by_code[code];
 
+    if (settings.effects[SIMUNIT_LOSE_COMMAND].matches (ordinal, code, stats.frames_by_code[code]))
+    {
+        // Lost between the host and the unit: it keeps its ordinal, and nothing else happens.
+        ++stats.lost_commands;
+        return SIMUNIT_WRITE_LOST;
+    }
+
     if (settings.silentAfterCommands >= 0 && ordinal > (uint64_t) settings.silentAfterCommands)
     {
         ++stats.ignored_commands;
@@ -479,20 +486,21 @@ void SimulatedUnit::addAnswer (uint64_t ordinal, uint8_t commandCode, std::vecto
                                Clock::time_point now, std::vector<InputReport>& outgoing)
 {
     auto& effects = settings.effects;
+    const auto occurrence = stats.frames_by_code[commandCode];
 
-    if (effects[SIMUNIT_LOSE].matches (ordinal, commandCode))
+    if (effects[SIMUNIT_LOSE].matches (ordinal, commandCode, occurrence))
     {
         ++stats.answers_lost;
         return;
     }
 
-    if (effects[SIMUNIT_WRONG_CODE].matches (ordinal, commandCode))
+    if (effects[SIMUNIT_WRONG_CODE].matches (ordinal, commandCode, occurrence))
     {
         answer[0] = settings.wrongCode;
         ++stats.answers_wrong_code;
     }
 
-    auto corrupt = effects[SIMUNIT_CORRUPT_CRC].matches (ordinal, commandCode);
+    auto corrupt = effects[SIMUNIT_CORRUPT_CRC].matches (ordinal, commandCode, occurrence);
 
     if (corrupt)
         ++stats.answers_corrupted;
@@ -502,7 +510,7 @@ void SimulatedUnit::addAnswer (uint64_t ordinal, uint8_t commandCode, std::vecto
     appendReports (frame, dueTime, outgoing);
     ++stats.answers_sent;
 
-    if (effects[SIMUNIT_REPEAT].matches (ordinal, commandCode))
+    if (effects[SIMUNIT_REPEAT].matches (ordinal, commandCode, occurrence))
     {
         appendReports (frame, dueTime, outgoing);
         ++stats.answers_sent;
@@ -528,6 +536,12 @@ void SimulatedUnit::enqueue (std::vector<InputReport>& reports)
 {
     for (auto& report : reports)
     {
+        if (settings.answersInOrder)
+        {
+            report.dueTime = std::max (report.dueTime, latestDueTime);
+            latestDueTime = report.dueTime;
+        }
+
         if (settings.gate.isShut())
             heldReports.push_back (report);
         else
@@ -792,6 +806,7 @@ void SimulatedUnit::reset()
     flash.clearCounters();
     inputReports.clear();
     heldReports.clear();
+    latestDueTime = {};
     writeLog.clear();
     receiver.clear();
     ++plugGeneration;
@@ -1050,6 +1065,7 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
     SIMUNIT_ADD_COUNTER (frames_over_several_reports)
     SIMUNIT_ADD_COUNTER (max_reports_per_frame)
     SIMUNIT_ADD_COUNTER (lost_writes)
+    SIMUNIT_ADD_COUNTER (lost_commands)
     SIMUNIT_ADD_COUNTER (bad_checksum_records)
     SIMUNIT_ADD_COUNTER (bad_program_payloads)
     SIMUNIT_ADD_COUNTER (unknown_commands)

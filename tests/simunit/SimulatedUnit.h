@@ -147,6 +147,7 @@ private:
     std::deque<InputReport> inputReports;   // sorted by due time
     std::deque<InputReport> heldReports;    // waiting at the shut gate, in the order they were sent
     Clock::time_point gateShutTime;
+    Clock::time_point latestDueTime;        // of the last answer queued: with answers in order, none is due before it
     std::vector<LoggedWrite> writeLog;
     std::map<const hid_device*, std::unique_ptr<hid_device>> handles;
     std::map<hid_device_info*, uint64_t> enumerations;  // list -> reset generation

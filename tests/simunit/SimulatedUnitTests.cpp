@@ -286,6 +286,51 @@ TEST_F (SimulatedUnitTest, DelayedAnswerWakesWaitingRead)
     EXPECT_EQ (buffer, padded (identifyAnswer));
 }
 
+// A command lost on its way in is neither acted on nor answered; it keeps its ordinal, so the
+// selections count it: by ordinal, or as the n-th command with its code.
+TEST_F (SimulatedUnitTest, LostCommandsAreNeitherActedOnNorAnswered)
+{
+    simunit_effect_command (SIMUNIT_LOSE_COMMAND, 2);                  // the first erase
+    simunit_effect_code_occurrence (SIMUNIT_LOSE_COMMAND, 1, 2);      // the second identify
+
+    for (const Bytes& payload : { Bytes { 1 }, Bytes { 2 }, Bytes { 2 }, Bytes { 1 }, Bytes { 1 } })
+        sendPayload (payload);
+
+    const auto s = stats();
+    EXPECT_EQ (s.commands, 5u);
+    EXPECT_EQ (s.lost_commands, 2u);
+    EXPECT_EQ (s.erases, 1u);
+    EXPECT_EQ (s.identifies, 2u);
+    EXPECT_EQ (s.answers_sent, 3u);
+
+    simunit_write_entry entry {};
+    ASSERT_EQ (simunit_get_write (1, &entry), 1);
+    EXPECT_EQ (entry.outcome, SIMUNIT_WRITE_LOST);
+    EXPECT_EQ (entry.ordinal, 2u);
+}
+
+// A unit busy with one command answers the ones after it only afterwards: with answers in
+// order, one held past its time holds those behind it; by default, they overtake it.
+TEST_F (SimulatedUnitTest, AnswersInOrderWaitBehindAHeldAnswer)
+{
+    const Bytes eraseAnswer { 0x01, 0x02, 0x42, 0x20, 0x04 };
+
+    for (const bool inOrder : { true, false })
+    {
+        SCOPED_TRACE (inOrder ? "in order" : "by due time");
+        simunit_set_answers_in_order (inOrder ? 1 : 0);
+        simunit_set_command_delay_ms ((unsigned) stats().commands + 1, 300);
+        sendPayload ({ 1 });
+        sendPayload ({ 2 });
+
+        Bytes first (64), second (64);
+        ASSERT_EQ (hid_read_timeout (device, first.data(), first.size(), 60000), SIMUNIT_REPORT_SIZE);
+        ASSERT_EQ (hid_read_timeout (device, second.data(), second.size(), 60000), SIMUNIT_REPORT_SIZE);
+        EXPECT_EQ (first, padded (inOrder ? identifyAnswer : eraseAnswer));
+        EXPECT_EQ (second, padded (inOrder ? eraseAnswer : identifyAnswer));
+    }
+}
+
 // A read already waiting, with a time-out far off, returns with the frame a test injects:
 // at once, or once its delay has passed. Without a wake-up it would return nothing.
 TEST_F (SimulatedUnitTest, InjectedFrameWakesReadAlreadyWaiting)

@@ -128,6 +128,7 @@ void UnitSettings::applyEnvironment()
     readNumber ("TARROWIND_SIM_WRONG_CODE_VALUE", wrongCode, 0);
     readNumber ("TARROWIND_SIM_ANSWER_START", answerStart, 0);
     readNumber ("TARROWIND_SIM_UNPLUG_ON_START", unplugOnStart, 0);
+    readNumber ("TARROWIND_SIM_IN_ORDER", answersInOrder, 0);
 
     readBytePair ("TARROWIND_SIM_VERSION", '.', versionMajor, versionMinor);
     readBytePair ("TARROWIND_SIM_VERIFY", ',', verifyA, verifyB);
@@ -165,7 +166,8 @@ void UnitSettings::applyEnvironment()
     }
 
     const char* effectNames[SIMUNIT_EFFECT_COUNT] = { "TARROWIND_SIM_LOSE", "TARROWIND_SIM_CORRUPT",
-                                                      "TARROWIND_SIM_REPEAT", "TARROWIND_SIM_WRONG_CODE" };
+                                                      "TARROWIND_SIM_REPEAT", "TARROWIND_SIM_WRONG_CODE",
+                                                      "TARROWIND_SIM_LOSE_COMMAND" };
 
     for (int i = 0; i < SIMUNIT_EFFECT_COUNT; ++i)
     {

@@ -29,6 +29,7 @@ struct UnitSettings
     mutable std::mt19937 answerDelayRandom;     // seeded, so that a run can be repeated
     std::map<uint8_t, unsigned> codeDelayMs;
     std::map<uint64_t, unsigned> commandDelayMs;   // by command ordinal; wins over the others
+    bool answersInOrder = false;                   // no answer is due before one sent earlier
     unsigned writeDelayMs = 0;
     uint8_t verifyA = 0, verifyB = 0;
     bool answerStart = false;

@@ -34,6 +34,7 @@ typedef enum
     SIMUNIT_CORRUPT_CRC,    /* the answer is sent with a wrong CRC */
     SIMUNIT_REPEAT,         /* the answer is sent twice */
     SIMUNIT_WRONG_CODE,     /* the answer's first byte is replaced (see simunit_set_wrong_code) */
+    SIMUNIT_LOSE_COMMAND,   /* the command itself is lost on its way in: neither acted on nor answered */
     SIMUNIT_EFFECT_COUNT
 } simunit_effect;
 
@@ -77,6 +78,7 @@ typedef struct
     uint64_t frames_over_several_reports;   /* frames ended by EOT that took more than one output report */
     uint64_t max_reports_per_frame;
     uint64_t lost_writes;                   /* writes dropped by simunit_lose_write */
+    uint64_t lost_commands;                 /* good frames dropped by SIMUNIT_LOSE_COMMAND */
     uint64_t bad_checksum_records;      /* records whose checksum is wrong (frame not answered) */
     uint64_t bad_program_payloads;      /* program payload not 1 or 2 whole records of a known type */
     uint64_t unknown_commands;          /* good frames with a code other than 1..5 */
@@ -141,6 +143,8 @@ void simunit_set_answer_delay_range_ms (unsigned minimum_ms, unsigned maximum_ms
                                                             drawn evenly from min..max (us steps), from a fixed seed */
 void simunit_set_code_delay_ms (unsigned char code, unsigned ms); /* overrides the delay for one command code */
 void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms); /* overrides the delay for the answer to that one command */
+void simunit_set_answers_in_order (int in_order);        /* no answer is readable before one the unit sent earlier, as
+                                                            from a unit busy with one command at a time (default off) */
 void simunit_set_write_delay_ms (unsigned ms);           /* hid_write returns only after ms */
 void simunit_set_verify_answer (unsigned char a, unsigned char b); /* answer to verify: 04 a b, default 04 00 00 */
 void simunit_set_answer_start (int answer);              /* answer startApplication with 05 (default no answer) */
@@ -157,6 +161,8 @@ void simunit_effect_first (simunit_effect effect, unsigned count);      /* ordin
 void simunit_effect_every (simunit_effect effect, unsigned k);          /* ordinals k, 2k, 3k...; 0 turns this off */
 void simunit_effect_command (simunit_effect effect, unsigned ordinal);  /* that one ordinal */
 void simunit_effect_code (simunit_effect effect, unsigned char code);   /* every command with this code */
+void simunit_effect_code_occurrence (simunit_effect effect, unsigned char code, unsigned occurrence); /* the occurrence-th
+                                                                           (from 1) command with this code, re-sends counted */
 
 /* ---- Gate: holds the answer to a chosen command until the test opens it ----
    The gate shuts at its points, in turn: the answer to that command and everything the unit

@@ -19,6 +19,10 @@ The scenarios run one after the other in one wine prefix:
   late-answer              the answer to a program command comes after it was sent again
                            and waits, stale, behind the answer to the re-send; the update
                            must still program the whole image
+  lost-after-late-answer   a unit that answers in order answers a program command after it
+                           was sent again, then loses the command after the two copies on
+                           its way in: the copy's answer must not pass for the lost
+                           command's, and the update must program the whole image
   close-while-programming  the window closed in the middle of programming
 
 Each update prints its time and time per command as the unit's side saw them (Windows'
@@ -221,6 +225,19 @@ def late_answer(wine):
     assert int(values["flash_overwrites"]) > 0, "late-answer: the program did not send the late command again"
 
 
+def lost_after_late_answer(wine):
+    run = Run(wine, "lost-after-late-answer", delay_ms=ANSWER_DELAY_MS, in_order=1, command_delay="40:5500",
+              lose_command="cmd:42")
+    run.go_to_connecting()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    values = run.expect_update("4.1")
+    assert values["lost_commands"] == "1", f"lost-after-late-answer: {values['lost_commands']} commands lost"
+    confirmations = run.program_log_lines("identify confirms before")
+    assert confirmations, "lost-after-late-answer: the program did not confirm after the re-send"
+
+
 def close_while_programming(wine):
     # Slower answers, so that the update is still running when the window closes.
     run = Run(wine, "close-while-programming", delay_ms=5)
@@ -244,6 +261,7 @@ SCENARIOS = {
     "silent": silent,
     "unplug": unplug,
     "late-answer": late_answer,
+    "lost-after-late-answer": lost_after_late_answer,
     "close-while-programming": close_while_programming,
 }
 
