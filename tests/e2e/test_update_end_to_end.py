@@ -314,9 +314,12 @@ def whole_update(x, report):
                           "Status: Erasing...", "Status: Programming...",
                           "Update succeeded after ", "Page shown: up to date", "Update controller destroyed",
                           "Program closed"], wizard.name)
-    # identify, erase, the image two records at a time and the start, plus any re-sends.
+    # identify, erase, the image two records at a time and the start, plus any re-sends and
+    # the identify that confirms each command sent more than once (the gate's hold can outlast
+    # a time-out on a busy machine).
     outcome = re.search(r"  Update succeeded after \d+\.\d s: (\d+) commands sent, (\d+) re-sent$", log, re.M)
-    assert outcome and int(outcome[1]) == 3698 + int(outcome[2]), f"{wizard.name}: outcome"
+    confirmations = len(re.findall(r"; identify confirms before ", log))
+    assert outcome and int(outcome[1]) == 3698 + int(outcome[2]) + confirmations, f"{wizard.name}: outcome"
     assert "No response" not in log, f"{wizard.name}: trouble in a clean update"
     # No system bus: nothing keeps the computer awake, and the update went on all the same.
     assert re.search(r"^.{25}No sleep inhibitor taken: no system bus \(", log, re.M), f"{wizard.name}: sleep inhibitor"
