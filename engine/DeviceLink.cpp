@@ -131,15 +131,12 @@ void DeviceLink::readOnce()
     const auto deadline = session->nextDeadline();
     const auto time = now();
 
-    if (deadline > time)
-    {
-        readChunk ((int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs));
+    if (deadline > time && readChunk ((int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs)) < 0)
         return;
-    }
 
-    // The deadline has already passed. That can mean the worker ran late (a busy machine, a
-    // stalled virtual machine, a laptop that slept), not that the answer is missing: what the
-    // unit has already sent is taken, without waiting, before the session may send again.
+    // With the deadline passed, the session would send again. That can mean the worker ran
+    // late (a busy machine, a stalled virtual machine, a laptop that slept), not that the
+    // answer is missing: what the unit has already sent is taken first, without waiting.
     for (int reads = 0; reads < maxReadsPastDeadline && session->nextDeadline() <= now(); ++reads)
         if (readChunk (0) <= 0)
             return;

@@ -172,7 +172,8 @@ FuzzUnit::Step FuzzUnit::nextStep()
     auto step = std::move (script.front());
     script.pop_front();
 
-    if (step.answer != Answer::proper || step.lost)
+    // An answer held past more than one time-out may come after the command's last attempt.
+    if (step.answer != Answer::proper || step.lost || (step.hold != Hold::none && step.jumps > 1))
         report.onlyProperAnswers = false;
 
     // Answers twice, or answers it was never asked for: no host can tell those from the

@@ -65,7 +65,7 @@ public:
     struct Report
     {
         int writes = 0, starts = 0, startsWritten = 0, erases = 0, programs = 0;
-        bool onlyProperAnswers = true;   // no step other than proper was used
+        bool onlyProperAnswers = true;   // every step a proper answer, held past one time-out at most
         bool answersInOrder = true;      // it answered only commands it got, in order, at most once each
         bool holdsImage = false;         // every line of a good image received since the last erase
     };

@@ -582,6 +582,25 @@ TEST_F (BootLoaderTest, ALateIdentifyAnswerIsConfirmedAndItsCopysAnswerErasesNot
     EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() }))) << "started on part of the image";
 }
 
+TEST_F (BootLoaderTest, AWorkerThatRunsLateTakesTheAnswerBeforeSendingAgain)
+{
+    // The host does not run for longer than a time-out (a busy or sleeping machine) while the
+    // answer arrives: it finds the deadline passed and the answer there, and takes the answer
+    // rather than send the command again.
+    const auto image = imageOfDataLines (20); // 22 lines: commands 3 to 13 program it
+    simunit_set_command_delay_ms (5, 100);
+    simunit_stall_host_after (5, (unsigned) UpdateSession::attemptsOf (UpdateSession::program).timeoutMs + 500);
+
+    owner.start (catalogueWith (image));
+    ASSERT_TRUE (runUntil ([&] { return owner.finishedPages > 0 || owner.errorPages > 0; }, 60000));
+
+    const auto stats = unitStats();
+    EXPECT_EQ (owner.finishedPages, 1);
+    EXPECT_EQ (stats.frames_by_code[3], 11u) << "a command went again although its answer was there";
+    EXPECT_EQ (stats.frames_by_code[1], 1u) << "nothing to confirm";
+    EXPECT_TRUE (unitFlashEquals (flashDescribedBy ({ image.data(), image.size() })));
+}
+
 TEST_F (BootLoaderTest, AnIdentifyAnswerAfterTheLastRecordDoesNotEraseTheStartedUnit)
 {
     // The answer to the last record sends startApplication at once, and once it is written

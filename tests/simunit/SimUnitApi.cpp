@@ -210,6 +210,15 @@ void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms)
     unit().configure ([=] (auto& s) { s.commandDelayMs[ordinal] = ms; });
 }
 
+void simunit_stall_host_after (unsigned ordinal, unsigned ms)
+{
+    unit().configure ([=] (auto& s)
+    {
+        s.stallAfterCommand = ordinal;
+        s.stallMs = ms;
+    });
+}
+
 void simunit_set_answers_in_order (int in_order)
 {
     unit().configure ([=] (auto& s) { s.answersInOrder = in_order != 0; });

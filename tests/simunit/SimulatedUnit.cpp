@@ -598,6 +598,7 @@ void SimulatedUnit::waitForChange (std::unique_lock<std::mutex>& guard, std::opt
 int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs, bool useHandleMode)
 {
     int result = 0;
+    unsigned stallMs = 0;
 
     {
         std::unique_lock<std::mutex> guard (lock);
@@ -667,7 +668,18 @@ int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length,
 
             waitForChange (guard, wakeTime);
         }
+
+        if (result == 0 && timeoutMs != 0 && settings.stallMs > 0 && ! hostStalled
+             && settings.stallAfterCommand != 0 && stats.commands >= settings.stallAfterCommand)
+        {
+            hostStalled = true;
+            stallMs = settings.stallMs;
+        }
     }
+
+    // The host's thread does not run for a while after its read came back empty.
+    if (stallMs > 0)
+        std::this_thread::sleep_for (milliseconds (stallMs));
 
     flushPendingReport();
     return result;
@@ -812,6 +824,7 @@ void SimulatedUnit::reset()
     ++plugGeneration;
     ++resetGeneration;  // handles from before are stale now
     unplugged = false;
+    hostStalled = false;
     firstUse.reset();
     resetTime = Clock::now();
     pendingReportReason.clear();

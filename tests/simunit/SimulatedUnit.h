@@ -155,6 +155,7 @@ private:
     std::optional<Clock::time_point> firstUse;
     uint64_t plugGeneration = 1, resetGeneration = 1, reportNumber = 0;
     bool unplugged = false;
+    bool hostStalled = false;       // the one stalled read has happened
     std::string pendingReportReason;
     const wchar_t* lastError = L"Success";
 };

@@ -30,6 +30,8 @@ struct UnitSettings
     std::map<uint8_t, unsigned> codeDelayMs;
     std::map<uint64_t, unsigned> commandDelayMs;   // by command ordinal; wins over the others
     bool answersInOrder = false;                   // no answer is due before one sent earlier
+    uint64_t stallAfterCommand = 0;                // with stallMs: the ordinal after which one read stalls
+    unsigned stallMs = 0;
     unsigned writeDelayMs = 0;
     uint8_t verifyA = 0, verifyB = 0;
     bool answerStart = false;

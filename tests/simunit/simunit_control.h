@@ -143,6 +143,10 @@ void simunit_set_answer_delay_range_ms (unsigned minimum_ms, unsigned maximum_ms
                                                             drawn evenly from min..max (us steps), from a fixed seed */
 void simunit_set_code_delay_ms (unsigned char code, unsigned ms); /* overrides the delay for one command code */
 void simunit_set_command_delay_ms (unsigned ordinal, unsigned ms); /* overrides the delay for the answer to that one command */
+void simunit_stall_host_after (unsigned ordinal, unsigned ms); /* once the command with this ordinal was received, the
+                                                            first read that waits and times out returns ms later, still with
+                                                            nothing: a host that did not run meanwhile (a busy or sleeping
+                                                            machine); answers due meanwhile wait to be read */
 void simunit_set_answers_in_order (int in_order);        /* no answer is readable before one the unit sent earlier, as
                                                             from a unit busy with one command at a time (default off) */
 void simunit_set_write_delay_ms (unsigned ms);           /* hid_write returns only after ms */
