@@ -455,11 +455,12 @@ def late_last_answers(x, report):
     command but the last, and answers the last one 5 ms late: that still counts, and the
     update finishes with the image programmed."""
     state_home = os.path.join(os.path.dirname(report), "state")
-    # Ordinals: identify 1-30, erase 31-33, the first program command 34-36; its two lost
-    # attempts count among the program commands before the gate's point.
+    # Ordinals: identify 1-30, the identify that confirms it 31, erase 32-34, its confirmation
+    # 35, the first program command 36-38; its two lost attempts count among the program
+    # commands before the gate's point.
     half_way = HalfWay()
     wizard = start(x, "late_last_answers", report, state_home, gate=half_way.point, delay_ms=1,
-                   lose="first:29,cmd:31,cmd:32,cmd:34,cmd:35", command_delay="30:5,33:5,36:5")
+                   lose="first:29,cmd:32,cmd:33,cmd:36,cmd:37", command_delay="30:5,34:5,38:5")
     update_and_close(wizard, half_way)
     expect_kiv_image_programmed(report, wizard.name)
 

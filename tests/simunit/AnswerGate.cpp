@@ -104,6 +104,12 @@ void AnswerGate::open()
     shut = false;
 }
 
+void AnswerGate::heldAnswerRead()
+{
+    if (! shut)
+        heldCommand.clear();
+}
+
 void AnswerGate::forgetHeld()
 {
     shut = false;

@@ -16,11 +16,11 @@ namespace simunit
     everything the unit sends after it wait, in order, until the gate is opened. A point
     whose command went by before the point before it was opened is never reached.
 
-    From the command the gate shuts at until the host sends another one (the gate shut or
-    already open again), the same command sent again is taken as the re-send it is and not
-    answered a second time: the unit answers it once, when the gate opens, as a unit busy
-    with a command does. Without that, a held answer that outlasts the host's time-out
-    would come back as several answers.
+    From the command the gate shuts at until the host sends another one, or has read the held
+    answer after the gate opened, the same command sent again is taken as the re-send it is
+    and not answered a second time: the unit answers it once, when the gate opens, so that a
+    hold that outlasts the host's time-out stays one answer. Once the host has its answer,
+    the same command is a new one (a host may send identify again to confirm).
 */
 class AnswerGate
 {
@@ -50,6 +50,8 @@ public:
     bool shutsAt (uint64_t ordinal, uint8_t code, uint64_t codeCount, const std::vector<uint8_t>& payload);
 
     void open();
+    /** The host has read the held command's answer: the same command is a new one now. */
+    void heldAnswerRead();
     /** Open, and no command held any more: after the unit was unplugged. */
     void forgetHeld();
     bool isShut() const         { return shut; }

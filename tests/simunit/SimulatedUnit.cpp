@@ -388,7 +388,9 @@ simunit_write_outcome SimulatedUnit::handleCommand (const std::vector<uint8_t>& 
         return SIMUNIT_WRITE_IGNORED;
     }
 
-    if (settings.gate.shutsAt (ordinal, code, stats.frames_by_code[code], payload))
+    const bool gateShutsHere = settings.gate.shutsAt (ordinal, code, stats.frames_by_code[code], payload);
+
+    if (gateShutsHere)
     {
         // Its answer and all that follows wait in heldReports until the gate opens.
         gateShutTime = now;
@@ -465,6 +467,9 @@ simunit_write_outcome SimulatedUnit::handleCommand (const std::vector<uint8_t>& 
             ++stats.injected_frames;
         }
     }
+
+    if (gateShutsHere && ! outgoing.empty())
+        outgoing.front().answersHeldCommand = true;
 
     auto leaves = (settings.unplugAfterCommands > 0 && ordinal == (uint64_t) settings.unplugAfterCommands)
                || (startRequested && settings.unplugOnStart);
@@ -649,6 +654,9 @@ int SimulatedUnit::read (hid_device* device, unsigned char* data, size_t length,
                 auto count = std::min<size_t> (length, SIMUNIT_REPORT_SIZE);
                 std::memcpy (data, report.bytes.data(), count);
                 result = (int) count;
+
+                if (report.answersHeldCommand)
+                    settings.gate.heldAnswerRead();
 
                 if (report.unplugsAfterRead)
                     unplugLocked();

@@ -92,6 +92,7 @@ private:
         std::array<uint8_t, SIMUNIT_REPORT_SIZE> bytes {};
         Clock::time_point dueTime;
         bool unplugsAfterRead = false;
+        bool answersHeldCommand = false;    // the first report of the answer the gate shut at
     };
 
     struct LoggedWrite

@@ -458,6 +458,23 @@ TEST_F (SimulatedUnitTest, ReSentCommandThatCrossesTheOpeningIsAnsweredOnce)
     EXPECT_EQ (stats().gate_absorbed_repeats, 1u);
 }
 
+// Once the host has read the held answer, the same command is a new one and is answered:
+// a host confirms with another identify after one it had to send again.
+TEST_F (SimulatedUnitTest, TheSameCommandAfterTheHeldAnswerWasReadIsAnswered)
+{
+    simunit_gate_answer_to_code (1, 1);
+    sendPayload ({ 1 });
+    ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+    sendPayload ({ 1 });    // the host's re-send while the gate holds
+    simunit_open_gate();
+
+    EXPECT_EQ (readReport(), padded (identifyAnswer));
+    EXPECT_TRUE (readReport().empty());
+    sendPayload ({ 1 });    // the confirmation
+    EXPECT_EQ (readReport(), padded (identifyAnswer));
+    EXPECT_EQ (stats().gate_absorbed_repeats, 1u);
+}
+
 // An unplugged unit takes what the gate holds with it; plugged in again it answers afresh.
 TEST_F (SimulatedUnitTest, UnpluggingDropsWhatTheGateHolds)
 {
