@@ -49,6 +49,40 @@ UpdateSession::AnswerHandling UpdateSession::handlingOf (Awaiting awaitingNow, j
 }
 
 //==============================================================================
+void UpdateSession::startWaitingForUnit (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (phase == Phase::waitingForUnit)
+        unitDeadline = now + unitWaitMs;
+}
+
+void UpdateSession::unitUnavailable (FailureReason reason, TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+    jassert (reason == FailureReason::severalUnits || reason == FailureReason::unitInUse);
+
+    if (phase != Phase::waitingForUnit)
+        return;
+
+    unavailableBecause = reason;
+    fail (false);
+}
+
+void UpdateSession::stopped (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (hasEnded())
+        return;
+
+    logOutcome ("Update stopped by the user " + describePhase (phase), true, currentTime);
+
+    // Nobody is told: the owner has stopped it. Every later event is absorbed.
+    phase = Phase::failed;
+    pending = {};
+}
+
 void UpdateSession::unitOpened (TimeMs now)
 {
     advanceTo (now);
@@ -145,6 +179,7 @@ void UpdateSession::unitGone (TimeMs now)
         return;
 
     logEvent ("The device is gone, awaiting " + nameOfCommand (pending.code));
+    unitWasGone = true;
     fail (true);
 }
 
@@ -223,6 +258,7 @@ void UpdateSession::actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b)
             if (firmware.data == nullptr)
             {
                 logEvent ("No firmware image for bootloader version " + version);
+                versionWithoutFirmware = version;
                 fail (false);
                 return;
             }
@@ -389,7 +425,28 @@ void UpdateSession::fail (bool withoutResponse)
     if (withoutResponse)
         setStatus ("There was no response from device");
 
+    failure.reason = reasonOfFailure (withoutResponse);
+    failure.bootloaderVersion = versionWithoutFirmware;
     end (false);
+}
+
+UpdateSession::FailureReason UpdateSession::reasonOfFailure (bool withoutResponse) const noexcept
+{
+    if (unavailableBecause != FailureReason::none)
+        return unavailableBecause;
+
+    if (phase == Phase::waitingForUnit)
+        return FailureReason::noUnit;
+
+    if (unitWasGone)
+        return FailureReason::unitGone;
+
+    if (withoutResponse)
+        return FailureReason::noResponse;
+
+    // What is left without an unanswered command: the unit's version, or the image.
+    return versionWithoutFirmware.isNotEmpty() ? FailureReason::noFirmwareForVersion
+                                               : FailureReason::badImage;
 }
 
 void UpdateSession::succeed()
@@ -399,13 +456,14 @@ void UpdateSession::succeed()
 
 void UpdateSession::end (bool succeeded)
 {
-    logOutcome (succeeded, currentTime);
+    logOutcome (succeeded ? "Update succeeded" : "Update failed", ! succeeded, currentTime);
     phase = succeeded ? Phase::succeeded : Phase::failed;
     pending = {};
 
     Action action;
     action.type = Action::Type::end;
     action.succeeded = succeeded;
+    action.failure = failure;
     actions.push_back (std::move (action));
 }
 
@@ -432,20 +490,36 @@ void UpdateSession::logEvent (const juce::String& text)
     actions.push_back (std::move (action));
 }
 
-void UpdateSession::logOutcome (bool succeeded, TimeMs now)
+void UpdateSession::logOutcome (const juce::String& ending, bool withProgress, TimeMs now)
 {
     if (! keepsLog)
         return;
 
     const auto seconds = (double) (now - startedAt) / 1000.0;
-    auto text = juce::String (succeeded ? "Update succeeded" : "Update failed") + " after " + juce::String (seconds, 1)
+    auto text = ending + " after " + juce::String (seconds, 1)
               + " s: " + juce::String (commandsSent) + " commands sent, " + juce::String (commandsResent) + " re-sent";
 
-    // How far a failed update got: support can tell a unit that never started from one that stopped.
-    if (! succeeded && progressFraction >= 0.0)
+    // How far an unfinished update got: support can tell a unit that never started from one that stopped.
+    if (withProgress && progressFraction >= 0.0)
         text << "; " << juce::String (progressFraction * 100.0, 1) << " % of the image programmed";
 
     logEvent (text);
+}
+
+juce::String UpdateSession::describePhase (Phase phaseToName)
+{
+    switch (phaseToName)
+    {
+        case Phase::waitingForUnit: return "while waiting for the unit";
+        case Phase::identifying:    return "while identifying the unit";
+        case Phase::erasing:        return "while erasing";
+        case Phase::programming:    return "while programming";
+        case Phase::starting:       return "while starting the new firmware";
+        case Phase::succeeded:
+        case Phase::failed:         break;
+    }
+
+    return "after the end";
 }
 
 juce::String UpdateSession::describeCode (juce::uint8 code)

@@ -23,6 +23,7 @@ namespace
 {
     // hidapi hands these out through non-const pointers; nobody may write to them.
     char pathText[] = "simulated-unit:04d8:f045";
+    char secondPathText[] = "simulated-unit-2:04d8:f045";
     wchar_t manufacturerText[] = L"Quorvelline";
     wchar_t productText[] = L"Bootloader (simulated)";
     wchar_t serialText[] = L"SIM0001";
@@ -133,6 +134,17 @@ hid_device_info* SimulatedUnit::enumerate (unsigned short vendorId, unsigned sho
     fillInfo (*info);
     enumerations[info] = resetGeneration;
     ++stats.enumerations_not_freed;
+
+    // A second unit is listed behind the first, with the same IDs and a path of its own.
+    if (settings.secondUnit)
+    {
+        info->next = new hid_device_info();
+        fillInfo (*info->next);
+        info->next->path = secondPathText;
+        enumerations[info->next] = resetGeneration;
+        ++stats.enumerations_not_freed;
+    }
+
     return info;
 }
 
@@ -189,6 +201,9 @@ hid_device* SimulatedUnit::openPath (const char* path)
 
     if (path != nullptr && std::strcmp (path, pathText) == 0 && isVisible (now))
         return openLocked();
+
+    if (path != nullptr && std::strcmp (path, secondPathText) == 0)
+        ++stats.second_unit_opens;
 
     ++stats.open_failures;
     lastError = L"No such device (simulated unit)";
@@ -1094,6 +1109,7 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
     SIMUNIT_ADD_COUNTER (gate_absorbed_repeats)
     SIMUNIT_ADD_COUNTER (gate_held_ms)
     SIMUNIT_ADD_COUNTER (write_log_dropped)
+    SIMUNIT_ADD_COUNTER (second_unit_opens)
    #undef SIMUNIT_ADD_COUNTER
 
     for (int code = 0; code < 256; ++code)
