@@ -7,6 +7,7 @@
 #include "UnitChecks.h"
 
 #include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 #include <simunit_control.h>
 
 #include <cstring>
@@ -258,6 +259,14 @@ TEST_F (BootLoaderTest, TheErrorPageIsToldWhyTheUpdateFailed)
 
 namespace
 {
+    juce::String unitPath()
+    {
+        auto* list = hid_enumerate (0x04d8, 0xf045);
+        const auto path = juce::String (list != nullptr ? list->path : "");
+        hid_free_enumeration (list);
+        return path;
+    }
+
     // Another process that holds the claim on the simulated unit, as a second copy of the
     // program does while it updates it: a POSIX record lock on the claim's file.
     struct ClaimHeldElsewhere
@@ -265,7 +274,7 @@ namespace
         ClaimHeldElsewhere()
         {
             const juce::File tmp ("/var/tmp");
-            const auto file = (tmp.isDirectory() ? tmp : juce::File ("/tmp")).getChildFile (DeviceLink::claimNameFor ("simulated-unit:04d8:f045"));
+            const auto file = (tmp.isDirectory() ? tmp : juce::File ("/tmp")).getChildFile (DeviceLink::claimNameFor (unitPath()));
             const auto script = "import fcntl, sys, time\n"
                                 "f = open(sys.argv[1], 'a+')\n"
                                 "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"

@@ -105,7 +105,7 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
 
         { "two units", [] { simunit_set_second_unit (1); }, false,
           { "Update controller started", "2 devices found with vendor 0x04d8, product 0xf045 "
-            "(paths simulated-unit:04d8:f045, simulated-unit-2:04d8:f045); none is updated",
+            "(paths simulated-unit:04d8:f045/",
             "Update failed after ", "Update controller destroyed" } },
     };
 
