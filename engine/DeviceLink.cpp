@@ -199,16 +199,17 @@ bool DeviceLink::claimAndOpen (const juce::String& path)
 
 juce::String DeviceLink::claimNameFor (const juce::String& devicePath)
 {
-   #if JUCE_WINDOWS
-    // Windows spells a device's path in either case.
-    const auto key = devicePath.toLowerCase();
-   #else
-    const auto& key = devicePath;
-   #endif
-
     // A file name on Linux, a kernel object's name on Windows: the path's own characters
     // may be neither, so the name carries its hash.
-    return "Tarrowind-unit-" + juce::String::toHexString (key.hashCode64()).paddedLeft ('0', 16);
+   #if JUCE_WINDOWS
+    // Windows spells a device's path in either case.
+    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.toLowerCase().hashCode64()).paddedLeft ('0', 16);
+   #else
+    // The claim's file stays in /var/tmp, writable by the user who made it alone: each user
+    // claims in a file of their own (only the user at the seat may open the unit anyway).
+    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.hashCode64()).paddedLeft ('0', 16)
+         + "-" + juce::File::createLegalFileName (juce::SystemStats::getLogonName());
+   #endif
 }
 
 void DeviceLink::readOnce()
