@@ -195,11 +195,12 @@ def retry(wine):
         time.sleep(0.1)
     run.go_to_connecting()
     run.wait_for_page("connection-problem")
-    enumerations_without_unit = int(run.gate.counters()["enumerate_calls"])
     run.gate.plug_in()
     while run.gate.counters().get("unplugged") != "0":
         assert time.monotonic() < deadline + WAIT_SECONDS, "retry: the unit did not come back"
         time.sleep(0.1)
+    # The report the unit wrote as it came back counts the listings of the first attempt.
+    enumerations_without_unit = int(run.gate.counters()["enumerate_calls"])
     run.program.click_main_button()
     run.hold_programming()
     run.gate.open()
@@ -244,8 +245,10 @@ def reasons(wine):
         values, _ = read_report(run.report)
         assert values["erases"] == "0", f"{run.name}: {values['erases']} erases"
 
-    # Two programs: the first is held half way through the image while the second tries.
-    first = Scenario(wine, f"{scenario}-updating", delay_ms=ANSWER_DELAY_MS)
+    # Two programs, each with a simulated unit of its own at the same path: the first is
+    # held half way through the image while the second tries.
+    path = f"simulated-unit:04d8:f045/{os.path.basename(wine.folder)}"
+    first = Scenario(wine, f"{scenario}-updating", delay_ms=ANSWER_DELAY_MS, path=path)
     first.go_to_connecting()
     first.hold_programming()
     # The first goes on updating, slowly, while the second tries.
@@ -254,7 +257,7 @@ def reasons(wine):
     stepper.start()
     second_folder = os.path.join(wine.folder, "second")
     os.makedirs(second_folder, exist_ok=True)
-    second = Scenario(wine, f"{scenario}-in-use", second_folder, delay_ms=ANSWER_DELAY_MS)
+    second = Scenario(wine, f"{scenario}-in-use", second_folder, delay_ms=ANSWER_DELAY_MS, path=path)
     second.go_to_connecting()
     second.wait_for_error_page("in-use")
     second.program.close_window()
