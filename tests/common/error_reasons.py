@@ -8,6 +8,7 @@ REASONS = {
     "silent": "Reason: the unit did not answer.",
     "unplugged": "Reason: the unit was disconnected during the update.",
     "wrong-version": "Reason: bootloader version 4.2 has no firmware here.",
+    "bad-image": "Reason: the firmware image is damaged.",
 }
 
 

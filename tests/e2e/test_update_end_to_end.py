@@ -4,9 +4,10 @@ simulated unit preloaded in place of hidapi.
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
 SCENARIO is one of: whole_update, retry, changelog, silent_unit, late_last_answers,
-compiled_image, keeps_awake, unplugged, failure_reasons, two_copies. The program gets no system bus unless the scenario
-runs one (keeps_awake runs its own with a logind stand-in from python3-dbusmock): without
-one, updates go on unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
+compiled_image, keeps_awake, unplugged, failure_reasons, two_copies, damaged_image
+(compiled_image and damaged_image with a variant of the program and its resources). The
+program gets no system bus unless the scenario runs one (keeps_awake runs its own with a
+logind stand-in from python3-dbusmock): without one, updates go on unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
 the scenario, for a reviewer to look at.
 
 Every check of the window waits, with a generous bound, until what it looks for holds. A
@@ -680,6 +681,26 @@ def move_away(x, wizard):
                lambda: f"{wizard.name}: the window stays at {x.geometry(wizard.window)[:2]}")
 
 
+def damaged_image(x, report):
+    """The program built with an image that holds a line that is not a record (RESOURCES_DIR
+    holds it): the update stops there, before the unit is started, and the error page says
+    the image is damaged."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    wizard = start(x, "damaged_image", report, state_home, delay_ms=1)
+    fail_at_once(wizard)
+    wizard.wait_for_button_page()
+    shot = wizard.expect_reason("bad-image", log_names(state_home)[0])
+    print(f"{wizard.name}: {shot}")
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+
+    values, _ = read_report(report)
+    assert values["programs"] == "2" and values["start_requests"] == "0", f"{wizard.name}: {values}"
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Status: Programming...", "Status: Not a valid hex file.", "Update failed after ",
+                          "Page shown: connection problem (RETRY)"], wizard.name)
+
+
 def fail_at_once(wizard):
     """START, then NEXT, for an update that fails at once or soon: its connecting page may be
     gone before it is seen, so it is not waited for."""
@@ -775,7 +796,8 @@ def two_copies(x, report):
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
                  "compiled_image": compiled_image, "late_last_answers": late_last_answers, "keeps_awake": keeps_awake,
-                 "unplugged": unplugged, "failure_reasons": failure_reasons, "two_copies": two_copies}
+                 "unplugged": unplugged, "failure_reasons": failure_reasons, "two_copies": two_copies,
+                 "damaged_image": damaged_image}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:
