@@ -687,24 +687,25 @@ def damaged_image(x, report):
     the image is damaged."""
     state_home = os.path.join(os.path.dirname(report), "state")
     wizard = start(x, "damaged_image", report, state_home, delay_ms=1)
-    fail_at_once(wizard)
-    wizard.wait_for_button_page()
-    shot = wizard.expect_reason("bad-image", log_names(state_home)[0])
-    print(f"{wizard.name}: {shot}")
-    x.click_close_button(wizard.window)
-    expect_clean_exit(wizard)
+    log = fail_with_reason(x, wizard, "bad-image", state_home)
 
     values, _ = read_report(report)
     assert values["programs"] == "2" and values["start_requests"] == "0", f"{wizard.name}: {values}"
-    log = the_one_log(state_home, wizard.name)
     expect_in_order(log, ["Status: Programming...", "Status: Not a valid hex file.", "Update failed after ",
                           "Page shown: connection problem (RETRY)"], wizard.name)
 
 
-def fail_at_once(wizard):
-    """START, then NEXT, for an update that fails at once or soon: its connecting page may be
-    gone before it is seen, so it is not waited for."""
+def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS):
+    """START, then NEXT (the connecting page of an update that fails at once or soon may be
+    gone before it is seen, so it is not waited for), the error page with the cause's reason
+    and the log's place, read by OCR; then the window is closed. Returns the run's log."""
     wizard.go_to_connecting(wizard.screenshot, until_connecting=False)
+    wizard.wait_for_button_page(timeout)
+    shot = wizard.expect_reason(cause, log_names(state_home)[0])
+    print(f"{wizard.name}: {shot}")
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+    return the_one_log(state_home, wizard.name)
 
 
 def failure_reasons(x, report):
@@ -720,17 +721,8 @@ def failure_reasons(x, report):
     for cause, unit, logged in causes:
         state_home = os.path.join(os.path.dirname(report), f"state-{cause}")
         wizard = start(x, f"failure_reasons-{cause}", report, state_home, delay_ms=1, **unit)
-        fail_at_once(wizard)
         # The silent unit takes 30 attempts of 200 ms to give up.
-        wizard.wait_for_button_page(15 + WAIT_SECONDS)
-        logs = log_names(state_home)
-        assert len(logs) == 1, f"{wizard.name}: logs {logs}"
-        shot = wizard.expect_reason(cause, logs[0])
-        print(f"{wizard.name}: {shot}")
-        x.click_close_button(wizard.window)
-        expect_clean_exit(wizard)
-
-        log = the_one_log(state_home, wizard.name)
+        log = fail_with_reason(x, wizard, cause, state_home, 15 + WAIT_SECONDS)
         expect_in_order(log, [logged, "Update failed after ", "Page shown: connection problem (RETRY)"], wizard.name)
         values, _ = read_report(report)
         if cause in ("no-unit", "two-units", "wrong-version"):
@@ -763,16 +755,10 @@ def two_copies(x, report):
     second_report = os.path.join(folder, "report-second.txt")
     second_state = os.path.join(folder, "state-second")
     second = start(x, "two_copies-second", second_report, second_state, delay_ms=1, path=path)
-    fail_at_once(second)
-    second.wait_for_button_page()
-    shot = second.expect_reason("in-use", log_names(second_state)[0])
-    print(f"{second.name}: {shot}")
-    x.click_close_button(second.window)
-    expect_clean_exit(second)
+    log = fail_with_reason(x, second, "in-use", second_state)
 
     values, _ = read_report(second_report)
     assert values["writes"] == "0" and values["open_calls"] == "0", f"{second.name}: it reached the unit: {values}"
-    log = the_one_log(second_state, second.name)
     expect_in_order(log, [f"Device found: vendor 0x04d8, product 0xf045, path {path}; "
                           "another copy of the program is updating it", "Update failed after ",
                           "Page shown: connection problem (RETRY)"], second.name)
