@@ -36,7 +36,7 @@ public:
     void addEvent (const juce::String& text) override;
 
     /** The file being written; a File that does not exist when nothing is recorded. */
-    juce::File getFile() const;
+    juce::File getFile() const override;
 
     /** Writes the queued events to the file now. Message thread only. */
     void writeQueuedEvents();

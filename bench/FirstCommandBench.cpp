@@ -45,7 +45,7 @@ namespace
     {
         void setStatusText (const juce::String&) override {}
         void setProgress (double) override {}
-        void showErrorPage() override { ended = true; }
+        void showErrorPage (const UpdateSession::Failure&) override { ended = true; }
         void showFinishedPage() override { ended = true; }
 
         std::unique_ptr<BootLoader> controller;

@@ -15,7 +15,7 @@ public:
 
     void setStatusText (const juce::String&) override {}
     void setProgress (double) override { tickTimesMs.add (Measure::nowMs()); }
-    void showErrorPage() override { end (false); }
+    void showErrorPage (const UpdateSession::Failure&) override { end (false); }
 
     void showFinishedPage() override { end (true); }
 

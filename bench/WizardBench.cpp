@@ -38,9 +38,9 @@ public:
         MainContentComponent::setProgress (value);
     }
 
-    void showErrorPage() override
+    void showErrorPage (const UpdateSession::Failure& failure) override
     {
-        MainContentComponent::showErrorPage();
+        MainContentComponent::showErrorPage (failure);
         std::cerr << "bench: the wizard shows its error page" << std::endl;
     }
 

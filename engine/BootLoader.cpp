@@ -78,7 +78,7 @@ void BootLoader::timerCallback()
                 if (report.succeeded)
                     owner->showFinishedPage();
                 else
-                    owner->showErrorPage();
+                    owner->showErrorPage (report.failure);
 
                 return;
 

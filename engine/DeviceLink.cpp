@@ -60,14 +60,20 @@ void DeviceLink::run()
     prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
    #endif
 
-    if (openUnit())
+    // The wait for the unit is the worker's: the time it took to start does not count.
+    session->startWaitingForUnit (now());
+
+    if (findAndOpenUnit())
     {
+        // The unit was found within the wait; waiting for the sleep lock does not count.
+        const auto openedAt = now();
+
         // Asked for on a thread of its own. The system usually answers within a millisecond or
         // two, so that the lock is held from the first command on; a system slow to answer
         // holds the update back by no more than this.
         sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog, sleepSystemCalls);
         sleepInhibitor->waitForAnswer (sleepRequestWaitMs);
-        session->unitOpened (now());
+        session->unitOpened (openedAt);
     }
 
     carryOutActions();
@@ -89,41 +95,121 @@ void DeviceLink::run()
         carryOutActions();
     }
 
+    // Stopped by the owner before the end: the log still gets the update's last line.
+    if (! session->hasEnded())
+    {
+        session->stopped (now());
+        carryOutActions();
+    }
+
     // The update has ended (or the owner stops it): the computer may sleep again, the unit's
-    // path is not polled any more, and the worker only waits for its stop.
+    // path is not polled any more, another copy may claim it, and the worker only waits for
+    // its stop.
     sleepInhibitor.reset();
     device.reset();
+    claim.reset();
 
     while (! threadShouldExit())
         wait (-1);
 }
 
-bool DeviceLink::openUnit()
+bool DeviceLink::findAndOpenUnit()
 {
-    bool unitListed = false;
+    bool absenceLogged = false;
+
+    while (! threadShouldExit())
+    {
+        const auto paths = listUnits();
+
+        if (paths.size() > 1)
+        {
+            // Which one the system lists first is chance: the user must leave only one attached.
+            logEvent (juce::String (paths.size()) + " devices found with " + describeIds (unit.vendorId, unit.productId)
+                      + " (paths " + paths.joinIntoString (", ") + "); none is updated");
+            session->unitUnavailable (UpdateSession::FailureReason::severalUnits, now());
+            return false;
+        }
+
+        if (paths.size() == 1 && claimAndOpen (paths[0]))
+            return true;
+
+        if (paths.isEmpty() && ! absenceLogged)
+        {
+            logEvent ("No device found with " + describeIds (unit.vendorId, unit.productId)
+                      + "; looking again every " + juce::String (relistIntervalMs) + " ms while waiting for it");
+            absenceLogged = true;
+        }
+
+        session->advanceTo (now());
+
+        if (session->hasEnded())
+            return false;
+
+        wait ((int) juce::jlimit<UpdateSession::TimeMs> (0, relistIntervalMs, session->nextDeadline() - now()));
+    }
+
+    return false;
+}
+
+juce::StringArray DeviceLink::listUnits()
+{
+    juce::StringArray paths;
     auto* list = hid_enumerate ((unsigned short) unit.vendorId, (unsigned short) unit.productId);
 
     for (auto* entry = list; entry != nullptr; entry = entry->next)
-    {
         if (entry->vendor_id == unit.vendorId && entry->product_id == unit.productId)
-        {
-            if (entry->path != nullptr)
-                device.reset (hid_open_path (entry->path));
-
-            unitListed = true;
-            logEvent ("Device found: " + describeIds (entry->vendor_id, entry->product_id)
-                      + ", path " + juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "(none)")
-                      + (device == nullptr ? "; it could not be opened" : ""));
-            break;
-        }
-    }
+            paths.add (juce::String::fromUTF8 (entry->path != nullptr ? entry->path : ""));
 
     hid_free_enumeration (list);
+    return paths;
+}
 
-    if (! unitListed)
-        logEvent ("No device found with " + describeIds (unit.vendorId, unit.productId));
+bool DeviceLink::claimAndOpen (const juce::String& path)
+{
+    const auto found = "Device found: " + describeIds (unit.vendorId, unit.productId)
+                     + ", path " + (path.isNotEmpty() ? path : juce::String ("(none)"));
 
-    return device != nullptr;
+    auto newClaim = std::make_unique<juce::InterProcessLock> (claimNameFor (path));
+
+    // Not waited for: the other copy holds it for its whole update.
+    if (! newClaim->enter (0))
+    {
+        logEvent (found + "; another copy of the program is updating it, so nothing is sent to it");
+        session->unitUnavailable (UpdateSession::FailureReason::unitInUse, now());
+        return false;
+    }
+
+    if (path.isNotEmpty())
+        device.reset (hid_open_path (path.toRawUTF8()));
+
+    if (device == nullptr)
+    {
+        // Looked for again at the next listing; said once.
+        if (! openFailureLogged)
+            logEvent (found + "; it could not be opened");
+
+        openFailureLogged = true;
+        return false;
+    }
+
+    logEvent (found);
+    claim = std::move (newClaim);
+    return true;
+}
+
+juce::String DeviceLink::claimNameFor (const juce::String& devicePath)
+{
+    // A file name on Linux, a kernel object's name on Windows: the path's own characters
+    // may be neither, so the name carries its hash.
+   #if JUCE_WINDOWS
+    // Windows spells a device's path in either case.
+    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.toLowerCase().hashCode64()).paddedLeft ('0', 16);
+   #else
+    // The claim's file stays in /var/tmp, writable by the user who made it alone: each user
+    // claims in a file of their own (only the user at the seat may open the unit anyway).
+    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.hashCode64()).paddedLeft ('0', 16)
+         + "-" + juce::File::createLegalFileName (juce::SystemStats::getLogonName());
+   #endif
 }
 
 void DeviceLink::readOnce()

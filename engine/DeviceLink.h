@@ -13,7 +13,9 @@
 struct hid_device_;
 
 /*  Runs one update session against the unit: its worker thread finds and opens the unit
-    through hidapi, keeps the computer awake while the update runs, reads and assembles the
+    through hidapi (listing the devices again and again while the session waits for it, and
+    only when exactly one is listed), claims it for this process (keyed by its path, so that
+    a second copy of the program leaves it alone), keeps the computer awake while the update runs, reads and assembles the
     unit's answers, tells the session what happened and when, and carries out what the
     session asks: frames are written here, log lines go to the log, and status, progress and
     the end go to the listener.
@@ -70,12 +72,23 @@ public:
         the first command go. */
     static constexpr int sleepRequestWaitMs = 200;
 
+    /** How often the devices are listed while the unit is waited for: a unit that the system
+        sets up late is still found within the wait. */
+    static constexpr int relistIntervalMs = 150;
+
+    /** The name of the system-wide claim on the unit at that path, which a copy of the
+        program holds for as long as it updates the unit. The system drops it with the
+        process that holds it, however that ends. */
+    static juce::String claimNameFor (const juce::String& devicePath);
+
     /** The link's monotonic millisecond clock. */
     static UpdateSession::TimeMs now() noexcept;
 
 private:
     void run() override;
-    bool openUnit();
+    bool findAndOpenUnit();
+    juce::StringArray listUnits();
+    bool claimAndOpen (const juce::String& path);
     void readOnce();
     int readChunk (int waitMs);
     void carryOutActions();
@@ -93,7 +106,9 @@ private:
     const Unit unit;
 
     // The worker's alone.
+    std::unique_ptr<juce::InterProcessLock> claim;
     std::unique_ptr<hid_device_, DeviceCloser> device;
+    bool openFailureLogged = false;
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
     FrameCodec::ReceiveState receive;
     std::vector<UpdateSession::Action> actions;

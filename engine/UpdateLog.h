@@ -17,4 +17,7 @@ public:
 
     /** One event, as a single line of text; the log adds the time. */
     virtual void addEvent (const juce::String& text) = 0;
+
+    /** The file the events go to, for the user to find; none when they go to no file. */
+    virtual juce::File getFile() const { return {}; }
 };

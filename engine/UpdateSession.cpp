@@ -55,6 +55,41 @@ UpdateSession::AnswerHandling UpdateSession::handlingOf (Awaiting awaitingNow, j
 }
 
 //==============================================================================
+void UpdateSession::startWaitingForUnit (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (phase == Phase::waitingForUnit)
+        unitDeadline = now + unitWaitMs;
+}
+
+void UpdateSession::unitUnavailable (FailureReason reason, TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+    jassert (reason == FailureReason::severalUnits || reason == FailureReason::unitInUse);
+
+    if (phase != Phase::waitingForUnit)
+        return;
+
+    unavailableBecause = reason;
+    fail (false);
+}
+
+void UpdateSession::stopped (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (hasEnded())
+        return;
+
+    logOutcome ("Update stopped by the user " + describePhase (phase), true, currentTime);
+
+    // Nobody is told: the owner has stopped it. Every later event is absorbed.
+    phase = Phase::failed;
+    pending = {};
+    heldCode = 0;
+}
+
 void UpdateSession::unitOpened (TimeMs now)
 {
     advanceTo (now);
@@ -151,6 +186,7 @@ void UpdateSession::unitGone (TimeMs now)
         return;
 
     logEvent ("The device is gone, awaiting " + describeAwaited());
+    unitWasGone = true;
     fail (true);
 }
 
@@ -250,6 +286,7 @@ void UpdateSession::identified (juce::uint8 major, juce::uint8 minor)
     if (firmware.data == nullptr)
     {
         logEvent ("No firmware image for bootloader version " + version);
+        versionWithoutFirmware = version;
         fail (false);
         return;
     }
@@ -433,7 +470,28 @@ void UpdateSession::fail (bool withoutResponse)
     if (withoutResponse)
         setStatus ("There was no response from device");
 
+    failure.reason = reasonOfFailure (withoutResponse);
+    failure.bootloaderVersion = versionWithoutFirmware;
     end (false);
+}
+
+UpdateSession::FailureReason UpdateSession::reasonOfFailure (bool withoutResponse) const noexcept
+{
+    if (unavailableBecause != FailureReason::none)
+        return unavailableBecause;
+
+    if (phase == Phase::waitingForUnit)
+        return FailureReason::noUnit;
+
+    if (unitWasGone)
+        return FailureReason::unitGone;
+
+    if (withoutResponse)
+        return FailureReason::noResponse;
+
+    // What is left without an unanswered command: the unit's version, or the image.
+    return versionWithoutFirmware.isNotEmpty() ? FailureReason::noFirmwareForVersion
+                                               : FailureReason::badImage;
 }
 
 void UpdateSession::succeed()
@@ -443,7 +501,7 @@ void UpdateSession::succeed()
 
 void UpdateSession::end (bool succeeded)
 {
-    logOutcome (succeeded, currentTime);
+    logOutcome (succeeded ? "Update succeeded" : "Update failed", ! succeeded, currentTime);
     phase = succeeded ? Phase::succeeded : Phase::failed;
     pending = {};
     heldCode = 0;
@@ -451,6 +509,7 @@ void UpdateSession::end (bool succeeded)
     Action action;
     action.type = Action::Type::end;
     action.succeeded = succeeded;
+    action.failure = failure;
     actions.push_back (std::move (action));
 }
 
@@ -477,17 +536,17 @@ void UpdateSession::logEvent (const juce::String& text)
     actions.push_back (std::move (action));
 }
 
-void UpdateSession::logOutcome (bool succeeded, TimeMs now)
+void UpdateSession::logOutcome (const juce::String& ending, bool withProgress, TimeMs now)
 {
     if (! keepsLog)
         return;
 
     const auto seconds = (double) (now - startedAt) / 1000.0;
-    auto text = juce::String (succeeded ? "Update succeeded" : "Update failed") + " after " + juce::String (seconds, 1)
+    auto text = ending + " after " + juce::String (seconds, 1)
               + " s: " + juce::String (commandsSent) + " commands sent, " + juce::String (commandsResent) + " re-sent";
 
-    // How far a failed update got: support can tell a unit that never started from one that stopped.
-    if (! succeeded && progressFraction >= 0.0)
+    // How far an unfinished update got: support can tell a unit that never started from one that stopped.
+    if (withProgress && progressFraction >= 0.0)
         text << "; " << juce::String (progressFraction * 100.0, 1) << " % of the image programmed";
 
     logEvent (text);
@@ -496,6 +555,22 @@ void UpdateSession::logOutcome (bool succeeded, TimeMs now)
 juce::String UpdateSession::describeAwaited() const
 {
     return nameOfCommand (pending.code) + (heldCode != 0 ? " (confirming before " + nameOfCommand (heldCode) + ")" : juce::String());
+}
+
+juce::String UpdateSession::describePhase (Phase phaseToName)
+{
+    switch (phaseToName)
+    {
+        case Phase::waitingForUnit: return "while waiting for the unit";
+        case Phase::identifying:    return "while identifying the unit";
+        case Phase::erasing:        return "while erasing";
+        case Phase::programming:    return "while programming";
+        case Phase::starting:       return "while starting the new firmware";
+        case Phase::succeeded:
+        case Phase::failed:         break;
+    }
+
+    return "after the end";
 }
 
 juce::String UpdateSession::describeCode (juce::uint8 code)

@@ -79,6 +79,25 @@ public:
         confirmation    // the identify sent after a command that went more than once
     };
 
+    /** Why an update failed: the user is told, and the log says so too. */
+    enum class FailureReason
+    {
+        none,
+        noUnit,                 // none was listed during the whole wait, or it could not be opened
+        severalUnits,           // more than one device with the unit's IDs is listed: none is updated
+        unitInUse,              // another copy of the program is updating it
+        noResponse,             // a command's attempts ran out, or the unit answered what was never asked
+        unitGone,               // its reads failed: unplugged during the update
+        noFirmwareForVersion,   // no image for the bootloader version it gave
+        badImage                // the image cannot be sent as it is
+    };
+
+    struct Failure
+    {
+        FailureReason reason = FailureReason::none;
+        juce::String bootloaderVersion;   // for noFirmwareForVersion, e.g. "4.2"
+    };
+
     /** What an answer does. */
     enum class AnswerHandling
     {
@@ -99,13 +118,14 @@ public:
             status,     // text
             progress,   // fraction, 0 to 1
             log,        // text
-            end         // succeeded
+            end         // succeeded, or failure
         };
 
         Type type = Type::log;
         juce::String text;
         double fraction = 0.0;
         bool succeeded = false;
+        Failure failure;
 
         /** The session's own buffer, valid until the next event. */
         const juce::uint8* frame = nullptr;
@@ -117,6 +137,18 @@ public:
     UpdateSession (FirmwareCatalogue catalogue, TimeMs now, bool keepsLog);
 
     //==============================================================================
+    /** The wait for the unit runs for unitWaitMs from now: whoever looks for the unit calls
+        this as it starts looking, so that the time before that does not count. */
+    void startWaitingForUnit (TimeMs now);
+
+    /** The unit cannot be updated (several are listed, or another copy of the program has
+        claimed it): the update fails for that reason. */
+    void unitUnavailable (FailureReason reason, TimeMs now);
+
+    /** The update is stopped before it ended (its window closed): the log's last line says
+        so, in which phase and how far it got. Counts as an end. */
+    void stopped (TimeMs now);
+
     /** The unit is open: identify goes out. */
     void unitOpened (TimeMs now);
 
@@ -183,8 +215,10 @@ private:
     void end (bool succeeded);
     void setStatus (const juce::String& text);
     void logEvent (const juce::String& text);
-    void logOutcome (bool succeeded, TimeMs now);
+    FailureReason reasonOfFailure (bool withoutResponse) const noexcept;
+    void logOutcome (const juce::String& ending, bool withProgress, TimeMs now);
     juce::String describeAwaited() const;
+    static juce::String describePhase (Phase phaseToName);
     static juce::String describeCode (juce::uint8 code);
 
     const FirmwareCatalogue firmwareCatalogue;
@@ -193,6 +227,10 @@ private:
 
     Phase phase = Phase::waitingForUnit;
     TimeMs unitDeadline;
+    FailureReason unavailableBecause = FailureReason::none;
+    bool unitWasGone = false;
+    juce::String versionWithoutFirmware;
+    Failure failure;
     TimeMs currentTime;
     PendingCommand pending;
 

@@ -117,6 +117,34 @@ const char* MainContentComponent::nameOf (WizardPage pageToName)
     return "none";
 }
 
+juce::String MainContentComponent::describe (const UpdateSession::Failure& failure)
+{
+    using Reason = UpdateSession::FailureReason;
+
+    switch (failure.reason)
+    {
+        case Reason::noUnit:               return "Reason: no unit was found.";
+        case Reason::severalUnits:         return "Reason: more than one unit is connected; connect only the one to update.";
+        case Reason::unitInUse:            return "Reason: another Tarrowind window is updating this unit.";
+        case Reason::noResponse:           return "Reason: the unit did not answer.";
+        case Reason::unitGone:             return "Reason: the unit was disconnected during the update.";
+        case Reason::noFirmwareForVersion: return "Reason: bootloader version " + failure.bootloaderVersion + " has no firmware here.";
+        case Reason::badImage:             return "Reason: the firmware image is damaged.";
+        case Reason::none:                 break;
+    }
+
+    return "Reason: unknown.";
+}
+
+juce::String MainContentComponent::whereTheLogIs() const
+{
+    const auto file = updateLog != nullptr ? updateLog->getFile() : juce::File();
+
+    // The folder as "Tarrowind --log-folder" prints it.
+    return file.existsAsFile() ? "Log: " + file.getFileName() + " in " + file.getParentDirectory().getFullPathName()
+                               : juce::String();
+}
+
 void MainContentComponent::updatePageText()
 {
     juce::String text;
@@ -152,7 +180,8 @@ void MainContentComponent::updatePageText()
                  << "For Kiv compressor select \"F/W UPDATE\" by turning SET knob\n"
                  << "Press ENGAGE and SET knob simultaneously\n\n"
                  << "For Orvanelle Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
-                 << "Update should start automaticly. If not, click \"NEXT\" button.\n";
+                 << "Update should start automaticly. If not, click \"NEXT\" button.\n"
+                 << failureText;
             break;
 
         case WizardPage::upToDate:
@@ -234,10 +263,16 @@ void MainContentComponent::setProgress (double value)
     progress = value;
 }
 
-void MainContentComponent::showErrorPage()
+void MainContentComponent::showErrorPage (const UpdateSession::Failure& failure)
 {
     if (page != WizardPage::connecting)
         return;
+
+    failureText = describe (failure);
+    const auto logLine = whereTheLogIs();
+
+    if (logLine.isNotEmpty())
+        failureText << "\n" << logLine;
 
     // The failed controller stays until RETRY replaces it.
     setPage (WizardPage::connectionProblem);

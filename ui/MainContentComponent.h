@@ -34,7 +34,7 @@ public:
 
     void setStatusText (const juce::String& text) override;
     void setProgress (double value) override;
-    void showErrorPage() override;
+    void showErrorPage (const UpdateSession::Failure& failure) override;
     void showFinishedPage() override;
 
     enum class WizardPage
@@ -52,6 +52,8 @@ private:
     void updatePageText();
     void shownTextChanged();
     static const char* nameOf (WizardPage pageToName);
+    static juce::String describe (const UpdateSession::Failure& failure);
+    juce::String whereTheLogIs() const;
 
     // Destroyed in reverse order: the controller goes before the progress and text it
     // writes, and the look and feel outlives every child component.
@@ -66,6 +68,7 @@ private:
     std::unique_ptr<juce::TextButton> changelogButton;
     double progress = 0.5;
     juce::String pageText;
+    juce::String failureText;   // why the last attempt failed and where its log is, below the error page's own text
     std::unique_ptr<FittedPageText> fittedPageText; // pageText laid out in its box, made again when it changes
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

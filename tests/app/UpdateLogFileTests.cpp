@@ -1,10 +1,13 @@
 #include "UpdateLogFile.h"
 #include "CommandLineOptions.h"
 
+#include "../engine/EndingOwner.h"
+
 #include "../common/MessageLoop.h"
 #include "../common/MessageThreadEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <simunit_control.h>
 
 #include <cstdlib>
 #include <thread>
@@ -149,6 +152,35 @@ TEST_F (UpdateLogFileTest, WritesOneTimedUtf8LinePerEventInTheOrderTheyCame)
         EXPECT_EQ (line[19], '.');
         EXPECT_EQ (line.substring (23), "  " + expected[i]);
     }
+}
+
+TEST_F (UpdateLogFileTest, AnUpdateStoppedByClosingTheWindowEndsWithItsOutcome)
+{
+    // The gate holds the answer to the third program command: the update is mid-way when
+    // its controller goes, as it does with the window.
+    simunit_reset();
+    simunit_gate_answer_to_code (3, 3);
+
+    juce::File file;
+
+    {
+        UpdateLogFile log (folder, someStartTime);
+        file = log.getFile();
+
+        EndingOwner owner;
+        owner.controller = std::make_unique<BootLoader> (&owner, FirmwareImages::forBootloaderVersion, &log);
+        ASSERT_EQ (simunit_wait_for_gate (60000), 1);
+        owner.controller.reset();
+    }
+
+    const auto lines = juce::StringArray::fromLines (file.loadFileAsString().trimEnd());
+    ASSERT_GE (lines.size(), 2);
+    EXPECT_EQ (lines[lines.size() - 1].substring (25), "Update controller destroyed");
+
+    const auto outcome = lines[lines.size() - 2].substring (25);
+    EXPECT_TRUE (outcome.startsWith ("Update stopped by the user while programming after ")) << outcome;
+    EXPECT_TRUE (outcome.endsWith (" % of the image programmed")) << outcome;
+    simunit_reset();
 }
 
 TEST_F (UpdateLogFileTest, WritesOnItsOwnWhileTheProgramRuns)

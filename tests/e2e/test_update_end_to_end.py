@@ -4,9 +4,11 @@ simulated unit preloaded in place of hidapi.
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
 SCENARIO is one of: whole_update, retry, changelog, silent_unit, late_last_answers,
-lost_after_late_answer, compiled_image, keeps_awake, unplugged. The program gets no system bus unless the scenario
-runs one (keeps_awake runs its own with a logind stand-in from python3-dbusmock): without
-one, updates go on unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
+lost_after_late_answer, compiled_image, keeps_awake, unplugged, failure_reasons, two_copies,
+damaged_image (compiled_image and damaged_image with a variant of the program and its
+resources). The program gets no system bus unless the scenario runs one (keeps_awake runs
+its own with a logind stand-in from python3-dbusmock): without one, updates go on
+unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
 the scenario, for a reviewer to look at.
 
 Every check of the window waits, with a generous bound, until what it looks for holds. A
@@ -20,11 +22,13 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor, TimeoutError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from error_reasons import REASONS, reads_as, where_the_log_is  # noqa: E402
 from unit_gate import UnitGate, program_commands  # noqa: E402
 from unit_report import read_report  # noqa: E402
 from wizard_window import MAIN_BUTTON, WizardWindow  # noqa: E402
@@ -87,6 +91,23 @@ class Wizard(WizardWindow):
         """Whether the screenshot reads as the page of that label, by OCR (one attempt)."""
         seen = read_page(path)
         return any(seen.startswith(normalised(f"{TITLE} {text}")) for text in PAGE_TEXTS[label])
+
+    def expect_reason(self, cause, log_name):
+        """The error page, read by OCR: its own text, then the line with the cause's reason,
+        then where the run's log is (its file name, in the folder); another screenshot
+        while one catches the window in the middle of a repaint."""
+        path = self.screenshot("connection-problem")
+        reason, where = normalised(REASONS[cause]), where_the_log_is(log_name)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            seen = read_page(path)
+            if reason in seen and reads_as(seen, where):
+                return path
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: {os.path.basename(path)} reads '{seen}', without "
+                                     f"'{reason}' and '{where}' (waited {WAIT_SECONDS} s)")
+            time.sleep(0.5)
+            self.x.screenshot(path, self.window)
 
     def expect_legible(self, path, texts):
         """The title, then one of the texts, read by OCR; another screenshot while one
@@ -332,7 +353,11 @@ def retry(x, report):
     with open(blocked_state_home, "w") as f:
         f.write("not a folder\n")
     half_way = HalfWay()
-    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{half_way.point}", appear_after_enums=1, delay_ms=1)
+    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{half_way.point}", delay_ms=1)
+    # The program lists the devices again all through its wait: the unit stays unplugged
+    # until the RETRY page shows.
+    wizard.gate.unplug()
+    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "1", WAIT_SECONDS, "retry: the unit is still there")
     # Without a unit the program gives up connecting on its own after 2 s, which no gate can
     # hold: this connecting page is kept for the eye only; the others read theirs.
     next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot)
@@ -345,6 +370,10 @@ def retry(x, report):
     wizard.wait_for_text_change(connecting)
     wizard.screenshot("connection-problem")
 
+    wizard.gate.plug_in()
+    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "0", WAIT_SECONDS, "retry: the unit did not come back")
+    # The report the unit wrote as it came back counts the listings of the first attempt.
+    enumerations_without_unit = int(wizard.gate.counters()["enumerate_calls"])
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
     read_while_held(wizard, "checking-device")
@@ -353,8 +382,8 @@ def retry(x, report):
     # The window's own close button ends the program as CLOSE does.
     x.click_close_button(wizard.window)
     expect_clean_exit(wizard)
-    values = expect_kiv_image_programmed(report, wizard.name)
-    assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
+    expect_kiv_image_programmed(report, wizard.name)
+    assert enumerations_without_unit > 2, f"retry: listed {enumerations_without_unit} times while waiting for the unit"
     with open(blocked_state_home) as f:
         assert f.read() == "not a folder\n", "retry: the file in the log's way was changed"
 
@@ -625,7 +654,7 @@ def keeps_awake(x, report):
         values, _ = read_report(report)
         assert values["start_requests"] == "0", f"{wizard.name}: the update should not have finished"
         expect_released(wizard.name)
-        expect_logged(state_home, wizard.name, ["Status: Programming..."])
+        expect_logged(state_home, wizard.name, ["Status: Programming...", "Update stopped by the user while programming after "])
 
 
 def unplugged(x, report):
@@ -665,11 +694,123 @@ def unplugged(x, report):
     assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page, not under 20 %"
 
 
+def log_names(state_home):
+    folder = os.path.join(state_home, "tarrowind")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def move_away(x, wizard):
+    """Moves the window to the screen's top left corner, clear of a second program's window,
+    which is centred."""
+    x.xdotool("windowmove", "--sync", str(wizard.window), "10", "10", check=False)
+    x.wait_for(lambda: x.geometry(wizard.window)[:2] != (0, 0) and x.geometry(wizard.window)[0] < 300, WAIT_SECONDS,
+               lambda: f"{wizard.name}: the window stays at {x.geometry(wizard.window)[:2]}")
+
+
+def damaged_image(x, report):
+    """The program built with an image that holds a line that is not a record (RESOURCES_DIR
+    holds it): the update stops there, before the unit is started, and the error page says
+    the image is damaged."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    wizard = start(x, "damaged_image", report, state_home, delay_ms=1)
+    log = fail_with_reason(x, wizard, "bad-image", state_home)
+
+    values, _ = read_report(report)
+    assert values["programs"] == "2" and values["start_requests"] == "0", f"{wizard.name}: {values}"
+    expect_in_order(log, ["Status: Programming...", "Status: Not a valid hex file.", "Update failed after ",
+                          "Page shown: connection problem (RETRY)"], wizard.name)
+
+
+def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS):
+    """START, then NEXT (the connecting page of an update that fails at once or soon may be
+    gone before it is seen, so it is not waited for), the error page with the cause's reason
+    and the log's place, read by OCR; then the window is closed. Returns the run's log."""
+    wizard.go_to_connecting(wizard.screenshot, until_connecting=False)
+    wizard.wait_for_button_page(timeout)
+    shot = wizard.expect_reason(cause, log_names(state_home)[0])
+    print(f"{wizard.name}: {shot}")
+    x.click_close_button(wizard.window)
+    expect_clean_exit(wizard)
+    return the_one_log(state_home, wizard.name)
+
+
+def failure_reasons(x, report):
+    """Each cause of a failed update that a unit can give: the error page keeps its own text
+    and says why below it, and where the run's log is; the log says so too."""
+    causes = [
+        ("no-unit", {"absent": 1}, "No device found with vendor 0x04d8, product 0xf045"),
+        ("two-units", {"second_unit": 1}, "2 devices found with vendor 0x04d8, product 0xf045"),
+        ("silent", {"silent_after": 0}, "No response to identify after 30 attempts"),
+        ("unplugged", {"unplug_after": 40}, "The device is gone, awaiting program"),
+        ("wrong-version", {"version": "4.2"}, "No firmware image for bootloader version 4.2"),
+    ]
+    for cause, unit, logged in causes:
+        state_home = os.path.join(os.path.dirname(report), f"state-{cause}")
+        wizard = start(x, f"failure_reasons-{cause}", report, state_home, delay_ms=1, **unit)
+        # The silent unit takes 30 attempts of 200 ms to give up.
+        log = fail_with_reason(x, wizard, cause, state_home, 15 + WAIT_SECONDS)
+        expect_in_order(log, [logged, "Update failed after ", "Page shown: connection problem (RETRY)"], wizard.name)
+        values, _ = read_report(report)
+        if cause in ("no-unit", "two-units", "wrong-version"):
+            assert values["programs"] == "0", f"{wizard.name}: {values['programs']} program commands"
+        if cause == "two-units":
+            assert values["writes"] == "0" and values["open_calls"] == "0" and values["second_unit_opens"] == "0", \
+                f"{wizard.name}: a unit was opened or written to: {values}"
+
+
+def two_copies(x, report):
+    """Two copies of the program on one display. While the first updates the unit, the
+    second's NEXT ends on the error page, which says why, and it writes nothing to the unit.
+    The first is then killed (kill -9) in the middle of programming: a new copy claims the
+    unit and updates it whole."""
+    folder = os.path.dirname(report)
+    half_way = HalfWay()
+    # One unit for all copies: each has a simulated unit of its own, at the same path.
+    path = f"simulated-unit:04d8:f045/{os.path.basename(folder)}"
+    first = start(x, "two_copies-first", report, os.path.join(folder, "state-first"), gate=half_way.point, delay_ms=1,
+                  path=path)
+    move_away(x, first)
+    go_to_connecting(first)
+    hold_programming(first, half_way)
+    # The first goes on updating, slowly, while the second tries: the gate lets a few
+    # commands through every 2 s, far within the program's 5 s before a re-send.
+    stop_stepping = threading.Event()
+    stepper = threading.Thread(target=first.gate.step_through, args=(stop_stepping,), daemon=True)
+    stepper.start()
+
+    second_report = os.path.join(folder, "report-second.txt")
+    second_state = os.path.join(folder, "state-second")
+    second = start(x, "two_copies-second", second_report, second_state, delay_ms=1, path=path)
+    log = fail_with_reason(x, second, "in-use", second_state)
+
+    values, _ = read_report(second_report)
+    assert values["writes"] == "0" and values["open_calls"] == "0", f"{second.name}: it reached the unit: {values}"
+    expect_in_order(log, [f"Device found: vendor 0x04d8, product 0xf045, path {path}; "
+                          "another copy of the program is updating it", "Update failed after ",
+                          "Page shown: connection problem (RETRY)"], second.name)
+
+    # The first is still updating, and has written to the unit all along.
+    stop_stepping.set()
+    stepper.join()
+    assert first.process.poll() is None, f"{first.name}: ended while held"
+    values, _ = read_report(report)
+    assert int(values["writes"]) > 0 and values["start_requests"] == "0", f"{first.name}: {values}"
+    first.process.kill()
+    first.process.wait()
+
+    third_report = os.path.join(folder, "report-third.txt")
+    third = start(x, "two_copies-after-kill", third_report, os.path.join(folder, "state-third"),
+                  gate=half_way.point, delay_ms=1, path=path)
+    update_and_close(third, half_way)
+    expect_kiv_image_programmed(third_report, third.name)
+
+
 def main():
     scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
                  "compiled_image": compiled_image, "late_last_answers": late_last_answers,
                  "lost_after_late_answer": lost_after_late_answer, "keeps_awake": keeps_awake,
-                 "unplugged": unplugged}
+                 "unplugged": unplugged, "failure_reasons": failure_reasons, "two_copies": two_copies,
+                 "damaged_image": damaged_image}
     os.makedirs(screenshot_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as folder, XSession() as x:

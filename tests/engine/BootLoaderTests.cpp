@@ -7,6 +7,7 @@
 #include "UnitChecks.h"
 
 #include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 #include <simunit_control.h>
 
 #include <cstring>
@@ -28,7 +29,11 @@ namespace
             if (progress.isEmpty() || progress.getLast() != value)
                 progress.add (value);
         }
-        void showErrorPage() override { ++errorPages; }
+        void showErrorPage (const UpdateSession::Failure& failure) override
+        {
+            ++errorPages;
+            failures.push_back (failure);
+        }
         void showFinishedPage() override
         {
             ++finishedPages;
@@ -53,6 +58,7 @@ namespace
             controller.reset();
             statuses.clear();
             progress.clear();
+            failures.clear();
             errorPages = finishedPages = 0;
         }
 
@@ -60,6 +66,7 @@ namespace
 
         juce::StringArray statuses;
         juce::Array<double> progress;
+        std::vector<UpdateSession::Failure> failures;
         int errorPages = 0;
         int finishedPages = 0;
         std::unique_ptr<BootLoader> controller;
@@ -176,17 +183,146 @@ TEST_F (BootLoaderTest, WithoutAUnitTheErrorPageFollowsTheStartupWait)
     EXPECT_EQ (unitStats().writes, 0u);
 }
 
-TEST_F (BootLoaderTest, AUnitThatAppearsAfterTheStartupWaitIsNeverIdentified)
+TEST_F (BootLoaderTest, TheUnitIsListedAgainThroughoutTheWaitAndOnlyALoneUnitIsOpened)
 {
-    simunit_appear_after_ms (2500);
+    using Reason = UpdateSession::FailureReason;
+    struct Case { const char* name; std::function<void()> arrange; bool updated; Reason reason; };
 
+    const std::vector<Case> cases {
+        { "a unit that appears 1 s into the wait", [] { simunit_appear_after_ms (1000); }, true, Reason::none },
+        { "a unit that appears after the wait", [] { simunit_appear_after_ms (2500); }, false, Reason::noUnit },
+        { "two units listed", [] { simunit_set_second_unit (1); }, false, Reason::severalUnits },
+    };
+
+    for (const auto& c : cases)
+    {
+        SetUp();
+        owner.reset();
+        c.arrange();
+
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages + owner.finishedPages > 0; }, 180000)) << c.name;
+
+        if (c.updated)
+        {
+            EXPECT_EQ (owner.finishedPages, 1) << c.name;
+            EXPECT_GT (unitStats().enumerate_calls, 1u) << c.name << ": found by a later listing";
+            EXPECT_TRUE (unitFlashEquals (flashDescribedBy (FirmwareImages::forBootloaderVersion (4, 1)))) << c.name;
+            continue;
+        }
+
+        ASSERT_EQ (owner.failures.size(), 1u) << c.name;
+        EXPECT_EQ (owner.failures[0].reason, c.reason) << c.name;
+
+        const auto atErrorPage = unitStats();
+        runFor (1000);
+        const auto stats = unitStats();
+
+        EXPECT_EQ (stats.writes, 0u) << c.name;
+        EXPECT_EQ (stats.open_calls, 0u) << c.name << ": neither unit is opened";
+        EXPECT_EQ (stats.second_unit_opens, 0u) << c.name;
+        EXPECT_EQ (stats.enumerate_calls, atErrorPage.enumerate_calls) << c.name << ": listed again after the error page";
+        owner.controller.reset();
+    }
+}
+
+TEST_F (BootLoaderTest, TheErrorPageIsToldWhyTheUpdateFailed)
+{
+    using Reason = UpdateSession::FailureReason;
+    struct Case { const char* name; std::function<void()> arrange; FirmwareCatalogue catalogue; Reason reason; const char* version; };
+
+    const auto anyImage = FirmwareImages::forBootloaderVersion;
+    const std::vector<Case> cases {
+        { "no unit", [] { simunit_set_present (0); }, anyImage, Reason::noUnit, "" },
+        { "a unit that never answers", [] { simunit_set_silent_after (0); }, anyImage, Reason::noResponse, "" },
+        { "an answer with an unknown code", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 2); }, anyImage, Reason::noResponse, "" },
+        { "unplugged while programming", [] { simunit_set_unplug_after (10); }, anyImage, Reason::unitGone, "" },
+        { "a bootloader without an image", [] { simunit_set_version (4, 2); }, anyImage, Reason::noFirmwareForVersion, "4.2" },
+        { "a bad image", [] {}, catalogueWith ("\r\n"), Reason::badImage, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SetUp();
+        owner.reset();
+        c.arrange();
+
+        owner.start (c.catalogue);
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; })) << c.name;
+
+        ASSERT_EQ (owner.failures.size(), 1u) << c.name;
+        EXPECT_EQ (owner.failures[0].reason, c.reason) << c.name;
+        EXPECT_EQ (owner.failures[0].bootloaderVersion, juce::String (c.version)) << c.name;
+        owner.controller.reset();
+    }
+}
+
+namespace
+{
+    juce::String unitPath()
+    {
+        auto* list = hid_enumerate (0x04d8, 0xf045);
+        const auto path = juce::String (list != nullptr ? list->path : "");
+        hid_free_enumeration (list);
+        return path;
+    }
+
+    // Another process that holds the claim on the simulated unit, as a second copy of the
+    // program does while it updates it: a POSIX record lock on the claim's file.
+    struct ClaimHeldElsewhere
+    {
+        ClaimHeldElsewhere()
+        {
+            const juce::File tmp ("/var/tmp");
+            const auto file = (tmp.isDirectory() ? tmp : juce::File ("/tmp")).getChildFile (DeviceLink::claimNameFor (unitPath()));
+            const auto script = "import fcntl, sys, time\n"
+                                "f = open(sys.argv[1], 'a+')\n"
+                                "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                "print('held', flush=True)\n"
+                                "time.sleep(600)\n";
+
+            started = holder.start (juce::StringArray { "/usr/bin/python3", "-c", script, file.getFullPathName() });
+
+            // Its first line says it holds the lock.
+            char line[5] {};
+            held = started && holder.readProcessOutput (line, 4) == 4 && juce::String (line, 4) == "held";
+        }
+
+        ~ClaimHeldElsewhere()
+        {
+            // As kill -9 does; gone for good before the next update looks.
+            holder.kill();
+            holder.waitForProcessToFinish (60000);
+        }
+
+        juce::ChildProcess holder;
+        bool started = false, held = false;
+    };
+}
+
+TEST_F (BootLoaderTest, AUnitClaimedByAnotherProcessIsLeftAloneUntilThatProcessIsKilled)
+{
+    {
+        ClaimHeldElsewhere otherCopy;
+        ASSERT_TRUE (otherCopy.held);
+
+        owner.start();
+        ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
+        ASSERT_EQ (owner.failures.size(), 1u);
+        EXPECT_EQ (owner.failures[0].reason, UpdateSession::FailureReason::unitInUse);
+
+        runFor (300);
+        EXPECT_EQ (unitStats().writes, 0u);
+        EXPECT_EQ (unitStats().open_calls, 0u);
+        owner.controller.reset();
+
+        // Killed: the system drops its claim with it.
+    }
+
+    owner.reset();
     owner.start();
-    ASSERT_TRUE (runUntil ([&] { return owner.errorPages > 0; }));
-    runFor (1500);
-
-    const auto stats = unitStats();
-    EXPECT_EQ (stats.enumerate_calls, 1u) << "the device is searched for once";
-    EXPECT_EQ (stats.writes, 0u);
+    ASSERT_TRUE (runUntil ([&] { return owner.errorPages + owner.finishedPages > 0; }, 180000));
+    EXPECT_EQ (owner.finishedPages, 1);
 }
 
 TEST_F (BootLoaderTest, OnlyBootloaderVersions41And51AreUpdated)

@@ -17,7 +17,7 @@ namespace
     {
         void setStatusText (const juce::String& text) override { statuses.add (text); }
         void setProgress (double value) override { lastProgress = value; }
-        void showErrorPage() override { ++errorPages; }
+        void showErrorPage (const UpdateSession::Failure&) override { ++errorPages; }
 
         void showFinishedPage() override
         {

@@ -10,7 +10,7 @@ struct EndingOwner : public BootLoaderOwner
 {
     void setStatusText (const juce::String&) override {}
     void setProgress (double) override {}
-    void showErrorPage() override { ++errorPages; }
+    void showErrorPage (const UpdateSession::Failure&) override { ++errorPages; }
     void showFinishedPage() override
     {
         ++finishedPages;

@@ -33,6 +33,20 @@ namespace
         juce::StringArray expectedInOrder;
     };
 
+    // A controller that records into its own log, started on a unit prepared for the case.
+    struct LoggedUpdate
+    {
+        LoggedUpdate (const std::function<void()>& prepareUnit, FirmwareCatalogue catalogue)
+        {
+            simunit_reset();
+            prepareUnit();
+            owner.controller = std::make_unique<BootLoader> (&owner, std::move (catalogue), &log);
+        }
+
+        RecordingLog log;
+        EndingOwner owner;
+    };
+
     // Where the expected events are, in order, among all; -1 for the first one missing.
     int firstMissing (const juce::StringArray& events, const juce::StringArray& expected)
     {
@@ -88,6 +102,11 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
 
         { "bootloader without an image", [] { simunit_set_version (9, 7); }, false,
           { "Bootloader version 9.7", "No firmware image for bootloader version 9.7", "Update failed after " } },
+
+        { "two units", [] { simunit_set_second_unit (1); }, false,
+          { "Update controller started", "2 devices found with vendor 0x04d8, product 0xf045 "
+            "(paths simulated-unit:04d8:f045/",
+            "Update failed after ", "Update controller destroyed" } },
     };
 
     // Seconds with one decimal; a failure also tells how much of the image was programmed.
@@ -97,12 +116,9 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        simunit_reset();
-        c.prepareUnit();
-
-        RecordingLog log;
-        EndingOwner owner;
-        owner.controller = std::make_unique<BootLoader> (&owner, catalogue, &log);
+        LoggedUpdate update (c.prepareUnit, catalogue);
+        auto& log = update.log;
+        auto& owner = update.owner;
 
         ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
         owner.controller.reset();
@@ -127,5 +143,46 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
         {
             EXPECT_FALSE (events.joinIntoString ("\n").contains ("No response"));
         }
+    }
+}
+
+TEST (UpdateLogEvents, AControllerStoppedBeforeTheEndSaysInItsLastLineWhereAndHowFar)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepareUnit;
+        std::function<bool()> reached;
+        std::string outcome;
+    };
+
+    const auto stats = [] { simunit_stats s; simunit_get_stats (&s); return s; };
+
+    const Case cases[] =
+    {
+        { "waiting for the unit", [] { simunit_set_present (0); }, [&] { return stats().enumerate_calls > 0; },
+          R"(Update stopped by the user while waiting for the unit after \d+\.\d s: 0 commands sent, 0 re-sent)" },
+
+        { "programming", [] { simunit_gate_answer_to_code (3, 3); }, [&] { return stats().gate_holding == 1; },
+          R"(Update stopped by the user while programming after \d+\.\d s: 5 commands sent, 0 re-sent; )"
+          R"(\d+\.\d % of the image programmed)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoggedUpdate update (c.prepareUnit, FirmwareImages::forBootloaderVersion);
+        auto& log = update.log;
+        auto& owner = update.owner;
+
+        ASSERT_TRUE (testsupport::runUntil (c.reached));
+        owner.controller.reset();
+
+        const auto events = log.snapshot();
+        ASSERT_GE (events.size(), 2) << events.joinIntoString ("\n");
+        EXPECT_EQ (events[events.size() - 1], "Update controller destroyed");
+        EXPECT_TRUE (std::regex_match (events[events.size() - 2].toStdString(), std::regex (c.outcome)))
+            << events.joinIntoString ("\n");
+        EXPECT_EQ (owner.finishedPages + owner.errorPages, 0);
     }
 }

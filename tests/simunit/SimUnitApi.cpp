@@ -170,6 +170,11 @@ void simunit_appear_after_ms (unsigned ms)
     unit().configure ([=] (auto& s) { s.appearAfterMs = ms; });
 }
 
+void simunit_set_second_unit (int present)
+{
+    unit().configure ([=] (auto& s) { s.secondUnit = present != 0; });
+}
+
 void simunit_unplug (void)
 {
     unit().unplug();

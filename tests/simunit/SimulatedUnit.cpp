@@ -22,7 +22,36 @@ namespace simunit
 namespace
 {
     // hidapi hands these out through non-const pointers; nobody may write to them.
-    char pathText[] = "simulated-unit:04d8:f045";
+    // The unit's path names the process: the program claims a unit system-wide by its path,
+    // and a test's unit must not look claimed by the program of another test running beside
+    // it. Copies of the program that are to share one unit get the same path through
+    // TARROWIND_SIM_PATH.
+    char* unitPath()
+    {
+        static char path[256] {};
+        static const bool made = []
+        {
+            const auto* given = std::getenv ("TARROWIND_SIM_PATH");
+
+           #ifdef _WIN32
+            const auto processId = (unsigned long) GetCurrentProcessId();
+           #else
+            const auto processId = (unsigned long) getpid();
+           #endif
+
+            if (given != nullptr && *given != 0)
+                std::snprintf (path, sizeof (path), "%s", given);
+            else
+                std::snprintf (path, sizeof (path), "simulated-unit:04d8:f045/%lu", processId);
+
+            return true;
+        }();
+
+        (void) made;
+        return path;
+    }
+
+    char secondPathText[] = "simulated-unit-2:04d8:f045";
     wchar_t manufacturerText[] = L"Quorvelline";
     wchar_t productText[] = L"Bootloader (simulated)";
     wchar_t serialText[] = L"SIM0001";
@@ -32,7 +61,7 @@ namespace
     void fillInfo (hid_device_info& info)
     {
         info = {};
-        info.path = pathText;
+        info.path = unitPath();
         info.vendor_id = SIMUNIT_VENDOR_ID;
         info.product_id = SIMUNIT_PRODUCT_ID;
         info.serial_number = serialText;
@@ -133,6 +162,17 @@ hid_device_info* SimulatedUnit::enumerate (unsigned short vendorId, unsigned sho
     fillInfo (*info);
     enumerations[info] = resetGeneration;
     ++stats.enumerations_not_freed;
+
+    // A second unit is listed behind the first, with the same IDs and a path of its own.
+    if (settings.secondUnit)
+    {
+        info->next = new hid_device_info();
+        fillInfo (*info->next);
+        info->next->path = secondPathText;
+        enumerations[info->next] = resetGeneration;
+        ++stats.enumerations_not_freed;
+    }
+
     return info;
 }
 
@@ -187,8 +227,11 @@ hid_device* SimulatedUnit::openPath (const char* path)
     markFirstUse (now);
     ++stats.open_calls;
 
-    if (path != nullptr && std::strcmp (path, pathText) == 0 && isVisible (now))
+    if (path != nullptr && std::strcmp (path, unitPath()) == 0 && isVisible (now))
         return openLocked();
+
+    if (path != nullptr && std::strcmp (path, secondPathText) == 0)
+        ++stats.second_unit_opens;
 
     ++stats.open_failures;
     lastError = L"No such device (simulated unit)";
@@ -1131,6 +1174,7 @@ std::string SimulatedUnit::buildReport (const std::string& reason)
     SIMUNIT_ADD_COUNTER (gate_absorbed_repeats)
     SIMUNIT_ADD_COUNTER (gate_held_ms)
     SIMUNIT_ADD_COUNTER (write_log_dropped)
+    SIMUNIT_ADD_COUNTER (second_unit_opens)
    #undef SIMUNIT_ADD_COUNTER
 
     for (int code = 0; code < 256; ++code)

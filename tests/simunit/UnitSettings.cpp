@@ -121,6 +121,7 @@ void UnitSettings::applyEnvironment()
 
     readNumber ("TARROWIND_SIM_APPEAR_AFTER_ENUMS", appearAfterEnumerations, 0);
     readNumber ("TARROWIND_SIM_APPEAR_AFTER_MS", appearAfterMs, 0);
+    readNumber ("TARROWIND_SIM_SECOND_UNIT", secondUnit, 0);
     readNumber ("TARROWIND_SIM_DELAY_MS", answerDelayMs, 0);
     readNumber ("TARROWIND_SIM_WRITE_DELAY_MS", writeDelayMs, 0);
     readNumber ("TARROWIND_SIM_SILENT_AFTER", silentAfterCommands, -1);

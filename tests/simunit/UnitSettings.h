@@ -23,6 +23,7 @@ struct UnitSettings
     bool present = true;
     uint64_t appearAfterEnumerations = 0;
     unsigned appearAfterMs = 0;
+    bool secondUnit = false;                    // another unit with the same IDs, listed whenever this one is
     uint8_t versionMajor = 4, versionMinor = 1;
     unsigned answerDelayMs = 0;
     unsigned answerDelayMaxMs = 0;              // above answerDelayMs: each answer's delay is drawn between the two

@@ -123,6 +123,7 @@ typedef struct
     uint64_t gate_absorbed_repeats;     /* re-sends of the held command, counted and not answered again */
     uint64_t gate_held_ms;              /* how long the gate has held answers in all, a hold going on included */
     uint64_t write_log_dropped;         /* writes beyond SIMUNIT_LOG_CAPACITY */
+    uint64_t second_unit_opens;         /* attempts to open the second unit (simunit_set_second_unit) */
 } simunit_stats;
 
 /* Everything back to defaults: unit present, version 4.1, no delays, no effects,
@@ -133,6 +134,7 @@ void simunit_reset (void);
 void simunit_set_present (int present);                  /* 0: no unit at all */
 void simunit_appear_after_enumerations (unsigned count); /* the first count hid_enumerate calls find nothing */
 void simunit_appear_after_ms (unsigned ms);              /* nothing found until ms after the first hid_* call */
+void simunit_set_second_unit (int present);              /* 1: a second unit, same IDs, listed with the first; it cannot be opened */
 void simunit_unplug (void);                              /* gone now: reads and writes -1, enumeration empty */
 void simunit_plug_in (void);                             /* back again; handles from before stay dead */
 

@@ -47,7 +47,7 @@ namespace
             progress = value;
         }
 
-        void showErrorPage() override
+        void showErrorPage (const UpdateSession::Failure&) override
         {
             checkAlive();
 

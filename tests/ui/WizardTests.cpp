@@ -100,7 +100,7 @@ namespace
         {
             const auto before = shown();
             wizard->showFinishedPage();
-            wizard->showErrorPage();
+            wizard->showErrorPage ({});
             EXPECT_TRUE (before == shown()) << "on page " << (int) before.page;
         }
 
@@ -360,6 +360,87 @@ TEST_F (WizardTest, ScreenReadersGetTheShownTextAndTheProgress)
         EXPECT_TRUE (uitest::runUntil ([&] { return value->getCurrentValue() == fraction; }))
             << "the bar reports " << value->getCurrentValue();
     }
+}
+
+TEST_F (WizardTest, TheErrorPageSaysWhyBelowItsOwnTextAndWhereTheLogIs)
+{
+    // A log that writes nowhere but names its file, which exists.
+    struct NamedLog : public UpdateLog
+    {
+        void addEvent (const juce::String&) override {}
+        juce::File getFile() const override { return file; }
+        juce::File file;
+    };
+
+    const auto folder = juce::File::createTempFile ("logs");
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+    NamedLog log;
+    log.file = folder.getChildFile ("2024-05-07_14-03-27.512.log");
+    ASSERT_TRUE (log.file.create().wasOk());
+    const auto logLine = "Log: 2024-05-07_14-03-27.512.log in " + folder.getFullPathName();
+
+    using Reason = UpdateSession::FailureReason;
+    struct Case { Reason reason; const char* version; const char* line; };
+
+    const Case cases[] = {
+        { Reason::noUnit,               "",    "Reason: no unit was found." },
+        { Reason::severalUnits,         "",    "Reason: more than one unit is connected; connect only the one to update." },
+        { Reason::unitInUse,            "",    "Reason: another Tarrowind window is updating this unit." },
+        { Reason::noResponse,           "",    "Reason: the unit did not answer." },
+        { Reason::unitGone,             "",    "Reason: the unit was disconnected during the update." },
+        { Reason::noFirmwareForVersion, "9.7", "Reason: bootloader version 9.7 has no firmware here." },
+        { Reason::badImage,             "",    "Reason: the firmware image is damaged." },
+    };
+
+    const juce::Rectangle<int> box (50, 150, 500, 205);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.line);
+        simunit_reset();
+        simunit_set_silent_after (0);   // the wizard stays connecting until the test fails the update
+        wizard = std::make_unique<MainContentComponent> (&log);
+        wizard->addToDesktop (0);
+        auto p = probe();
+
+        p.showPageAnew (Page::connectionProblem);
+        const auto ownText = p.pageText();
+
+        p.clickMain();
+        ASSERT_EQ ((int) Page::connecting, (int) p.page());
+        wizard->showErrorPage ({ c.reason, c.version });
+
+        // The page's own text, unchanged, then the reason and the log, one line each.
+        EXPECT_EQ (p.pageText(), ownText + c.line + "\n" + logLine);
+        EXPECT_EQ (p.pageText(), wizard->getAccessibilityHandler()->getDescription());
+
+        // Drawn, and all of it inside the text box.
+        const auto shown = uitest::render (*wizard);
+        wizard->setStatusText ({});
+        const auto withoutText = uitest::render (*wizard);
+        int outside = 0, inside = 0;
+
+        for (int y = 0; y < shown.getHeight(); ++y)
+            for (int x = 0; x < shown.getWidth(); ++x)
+                if (shown.getPixelAt (x, y) != withoutText.getPixelAt (x, y))
+                    ++(box.contains (x, y) ? inside : outside);
+
+        EXPECT_EQ (outside, 0);
+        EXPECT_GT (inside, 0);
+        wizard = nullptr;
+    }
+
+    // Without a log file the page says nothing of one.
+    simunit_reset();
+    simunit_set_silent_after (0);
+    wizard = std::make_unique<MainContentComponent>();
+    auto p = probe();
+    p.clickMain();
+    p.clickMain();
+    wizard->showErrorPage ({ Reason::noUnit, {} });
+    EXPECT_TRUE (p.pageText().endsWith ("\"NEXT\" button.\nReason: no unit was found.")) << p.pageText();
+
+    folder.deleteRecursively();
 }
 
 TEST_F (WizardTest, EveryTextItShowsStaysInsideTheTextBox)

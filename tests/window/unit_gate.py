@@ -86,6 +86,18 @@ class UnitGate:
             self.send(f"next code:3:{command}")
             self.open()
 
+    def step_through(self, stop):
+        """While the gate holds at a program command: every 2 s until stop is set, lets 20 more
+        through and holds again, so that the update goes on, slowly, far within the program's
+        time-out (it sends a command again after 5 s)."""
+        while not stop.wait(2):
+            held = int(self.counters().get("frames_code_3", 0))
+            if not held:
+                return   # the program has gone
+            self.send(f"next code:3:{held + 20}")
+            self.open()
+            self.wait_until_holding()
+
     def send(self, line):
         with open(self.control, "a") as f:
             f.write(line + "\n")

@@ -104,10 +104,12 @@ class WizardWindow:
         self.x.wait_for(shows, timeout, lambda: f"{self.name}: the progress bar shows {seen[0]}, not {expected:.2f}")
         return seen[0]
 
-    def go_to_connecting(self, shown=lambda page: None):
+    def go_to_connecting(self, shown=lambda page: None, until_connecting=True):
         """START, then NEXT, each once its page shows; shown (the page's name) is called as
         each page shows, before its button is clicked. Returns, once the connecting page
-        shows, the time NEXT was clicked and the connecting page's text box."""
+        shows, the time NEXT was clicked and the connecting page's text box; without
+        until_connecting (an update that fails at once, whose connecting page may be gone
+        before it is seen), at once after NEXT, with no text box."""
         self.wait_for_button_page()
         shown("welcome")
         welcome = self.settled_text_box()
@@ -118,4 +120,4 @@ class WizardWindow:
         self.settled_text_box()
         clicked = time.monotonic()
         self.click(MAIN_BUTTON)
-        return clicked, self.wait_for_connecting()
+        return clicked, self.wait_for_connecting() if until_connecting else None

@@ -10,12 +10,15 @@ The scenarios run one after the other in one wine prefix:
   update-4.1, update-5.1   START, NEXT, the whole update to the up-to-date page, CLOSE; the
                            flash must hold exactly what python3-intelhex decodes from the
                            image the program holds for that bootloader version
-  retry                    no unit at first: RETRY; the unit plugged in, RETRY, the update
+  retry                    no unit at first: RETRY, and the error page says why; the unit
+                           plugged in, RETRY, the update
   silent                   the unit stops answering in the middle of programming: the
                            connection problem page
   unplug                   the unit leaves in the middle of programming and its device is
-                           removed: the connection problem page follows soon, and the
-                           program idles there (both figures are printed)
+                           removed: the connection problem page follows soon, says why,
+                           and the program idles there (both figures are printed)
+  wrong-version            a unit with bootloader 4.2: the connection problem page names
+                           the version
   late-answer              the answer to a program command comes after it was sent again
                            and waits, stale, behind the answer to the re-send; the update
                            must still program the whole image
@@ -29,7 +32,6 @@ Each update prints its time and time per command as the unit's side saw them (Wi
 HID stack under wine is not Windows', nor is its overhead).
 """
 
-import glob
 import os
 import sys
 import time
@@ -70,9 +72,14 @@ class Run:
         self.unit = VirtualUnit(wine, virtualhid, **simulated_unit)
         self.program = wine.start(program, screenshots, PROGRAM_ENV)
 
-    def wait_for_page(self, page, timeout=WAIT_SECONDS):
+    def wait_for_page(self, page, timeout=WAIT_SECONDS, also_reads=()):
         self.shots += 1
-        self.program.wait_for_page(page, timeout, f"device-{self.name}-{self.shots:02d}-{page}")
+        self.program.wait_for_page(page, timeout, f"device-{self.name}-{self.shots:02d}-{page}", also_reads=also_reads)
+
+    def wait_for_error_page(self, cause, timeout=WAIT_SECONDS):
+        """The connection problem page, with the reason and where the log is below its text."""
+        self.wait_for_page("connection-problem", timeout, self.wine.error_page_reads(cause))
+        print(f"{self.name}: the error page says why: device-{self.name}-{self.shots:02d}-connection-problem.png")
 
     def go_to_connecting(self):
         self.wait_for_page("welcome")
@@ -124,8 +131,7 @@ class Run:
 
     def program_log_lines(self, *mentioning):
         """The lines of the program's own log of the run that mention any of the texts."""
-        logs = sorted(glob.glob(os.path.join(self.wine.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
-                                             "Local", "Tarrowind", "Logs", "*.log")))
+        logs = self.wine.program_logs()
         if not logs:
             return []
         with open(logs[-1], encoding="utf-8") as f:
@@ -162,7 +168,7 @@ def output_so_far(process):
 def retry(wine):
     run = Run(wine, "retry", absent=1, delay_ms=ANSWER_DELAY_MS)
     run.go_to_connecting()
-    run.wait_for_page("connection-problem")
+    run.wait_for_error_page("no-unit")
     run.unit.plug()
     run.program.click_main_button()
     run.wait_for_page("programming")
@@ -206,10 +212,22 @@ def unplug(wine):
     # worker that spins on the failed reads takes a whole core.
     assert shown - left < 8, f"unplug: the connection problem page only {shown - left:.1f} s after the unplug"
     assert cpu_on_page < 0.25, f"unplug: {100 * cpu_on_page:.0f} % of a core on the connection problem page"
+    run.wait_for_error_page("unplugged")
 
     run.program.close_window()
     run.expect_exit()
     run.finish_unit()
+
+
+def wrong_version(wine):
+    """A bootloader version without an image: nothing is erased, and the page names the version."""
+    run = Run(wine, "wrong-version", version="4.2", delay_ms=ANSWER_DELAY_MS)
+    run.go_to_connecting()
+    run.wait_for_error_page("wrong-version")
+    run.program.close_window()
+    run.expect_exit()
+    values, _, _ = run.finish_unit()
+    assert values["erases"] == "0", f"wrong-version: {values['erases']} erases"
 
 
 def late_answer(wine):
@@ -260,6 +278,7 @@ SCENARIOS = {
     "retry": retry,
     "silent": silent,
     "unplug": unplug,
+    "wrong-version": wrong_version,
     "late-answer": late_answer,
     "lost-after-late-answer": lost_after_late_answer,
     "close-while-programming": close_while_programming,

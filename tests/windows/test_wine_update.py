@@ -11,6 +11,9 @@ SCENARIO is one of:
   several-reports          the same with an image whose frames need several output reports
   retry                    no unit at first: RETRY, then the update succeeds
   close-while-programming  the window closed in the middle of programming
+  reasons                  the error page says why: two units listed, a unit that never
+                           answers, and a unit that another copy of the program (a second
+                           window, in the same wine session) is updating
 
 The flash must hold exactly IMAGE_HEX's data. The programming page is read while the
 simulated unit's gate holds its answer to the program command half way through the image
@@ -24,6 +27,7 @@ command under wine is printed: it is not Windows' timing, but it shows the worke
 
 import os
 import sys
+import threading
 import time
 
 from wine_session import WAIT_SECONDS, WineRun, wait_for_exit, windows_path
@@ -68,21 +72,32 @@ class Scenario:
     """The program under wine with the unit's gate at the program command half way through
     IMAGE_HEX."""
 
-    def __init__(self, wine, name, **simulated_unit):
-        self.name, self.shots = name, 0
-        self.report = os.path.join(wine.folder, "report.txt")
-        self.sleep_trace = os.path.join(wine.folder, "sleep-trace.txt")
+    def __init__(self, wine, name, folder=None, **simulated_unit):
+        """folder: where the unit's report and gate files go (the wine session's folder)."""
+        self.wine, self.name, self.shots = wine, name, 0
+        folder = folder or wine.folder
+        self.report = os.path.join(folder, "report.txt")
+        self.sleep_trace = os.path.join(folder, "sleep-trace.txt")
+        # An earlier program's say nothing about this one.
+        for path in (self.report, self.sleep_trace):
+            if os.path.exists(path):
+                os.remove(path)
         self.commands = program_commands(image_path)
         self.half_way = self.commands // 2
-        self.gate = UnitGate(wine.folder, self.report, f"code:3:{self.half_way}", windows_path)
+        self.gate = UnitGate(folder, self.report, f"code:3:{self.half_way}", windows_path)
         env = {"TARROWIND_SIM_REPORT": windows_path(self.report), "TARROWIND_SIM_SLEEP_TRACE": windows_path(self.sleep_trace)}
         env.update(self.gate.environment)
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
         self.program = wine.start(program, screenshots, env)
 
-    def wait_for_page(self, page, timeout=WAIT_SECONDS):
+    def wait_for_page(self, page, timeout=WAIT_SECONDS, also_reads=()):
         self.shots += 1
-        self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}")
+        self.program.wait_for_page(page, timeout, f"{self.name}-{self.shots:02d}-{page}", also_reads=also_reads)
+
+    def wait_for_error_page(self, cause, timeout=WAIT_SECONDS):
+        """The connection problem page, with the reason and where the log is below its text."""
+        self.wait_for_page("connection-problem", timeout, self.wine.error_page_reads(cause))
+        print(f"{self.name}: the error page says why: {self.name}-{self.shots:02d}-connection-problem.png")
 
     def hold_programming(self):
         """The programming page half way, held by the gate while it is looked at (further on
@@ -169,17 +184,31 @@ def update(wine, version, several_reports=False):
 
 
 def retry(wine):
-    run = Scenario(wine, scenario, appear_after_enums=1, delay_ms=ANSWER_DELAY_MS)
+    run = Scenario(wine, scenario, delay_ms=ANSWER_DELAY_MS)
+    # The program lists the devices again all through its wait: the unit stays unplugged
+    # until the RETRY page shows.
+    run.gate.unplug()
+    run.wait_for_page("welcome")
+    deadline = time.monotonic() + WAIT_SECONDS
+    while run.gate.counters().get("unplugged") != "1":
+        assert time.monotonic() < deadline, "retry: the unit is still there"
+        time.sleep(0.1)
     run.go_to_connecting()
     run.wait_for_page("connection-problem")
+    run.gate.plug_in()
+    while run.gate.counters().get("unplugged") != "0":
+        assert time.monotonic() < deadline + WAIT_SECONDS, "retry: the unit did not come back"
+        time.sleep(0.1)
+    # The report the unit wrote as it came back counts the listings of the first attempt.
+    enumerations_without_unit = int(run.gate.counters()["enumerate_calls"])
     run.program.click_main_button()
     run.hold_programming()
     run.gate.open()
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
-    values = run.expect_update()
-    assert values["enumerate_calls"] == "2", f"retry: {values['enumerate_calls']} enumerations"
+    run.expect_update()
+    assert enumerations_without_unit > 2, f"retry: listed {enumerations_without_unit} times while waiting for the unit"
 
 
 def close_while_programming(wine):
@@ -206,6 +235,45 @@ def close_while_programming(wine):
     run.expect_kept_awake(values)
 
 
+def reasons(wine):
+    for cause, unit in (("two-units", {"second_unit": 1}), ("silent", {"silent_after": 0})):
+        run = Scenario(wine, f"{scenario}-{cause}", delay_ms=ANSWER_DELAY_MS, **unit)
+        run.go_to_connecting()
+        run.wait_for_error_page(cause, 3 * WAIT_SECONDS)
+        run.program.close_window()
+        run.exit_code()
+        values, _ = read_report(run.report)
+        assert values["erases"] == "0", f"{run.name}: {values['erases']} erases"
+
+    # Two programs, each with a simulated unit of its own at the same path: the first is
+    # held half way through the image while the second tries.
+    path = f"simulated-unit:04d8:f045/{os.path.basename(wine.folder)}"
+    first = Scenario(wine, f"{scenario}-updating", delay_ms=ANSWER_DELAY_MS, path=path)
+    first.go_to_connecting()
+    first.hold_programming()
+    # The first goes on updating, slowly, while the second tries.
+    stop_stepping = threading.Event()
+    stepper = threading.Thread(target=first.gate.step_through, args=(stop_stepping,), daemon=True)
+    stepper.start()
+    second_folder = os.path.join(wine.folder, "second")
+    os.makedirs(second_folder, exist_ok=True)
+    second = Scenario(wine, f"{scenario}-in-use", second_folder, delay_ms=ANSWER_DELAY_MS, path=path)
+    second.go_to_connecting()
+    second.wait_for_error_page("in-use")
+    second.program.close_window()
+    second.exit_code()
+    values, _ = read_report(second.report)
+    assert values["writes"] == "0" and values["open_calls"] == "0", f"{second.name}: it reached the unit: {values}"
+
+    stop_stepping.set()
+    stepper.join()
+    first.gate.open()
+    first.wait_for_page("up-to-date", 300)
+    first.program.click_main_button()
+    first.exit_code()
+    first.expect_update()
+
+
 def main():
     with open(program, "rb") as f:
         contents = f.read()
@@ -218,6 +286,7 @@ def main():
         "several-reports": lambda wine: update(wine, "4.1", several_reports=True),
         "retry": retry,
         "close-while-programming": close_while_programming,
+        "reasons": reasons,
     }
     os.makedirs(screenshots, exist_ok=True)
     for old in os.listdir(screenshots):

@@ -8,6 +8,7 @@ drives JUCE's own repaints, is a stub), so before each screenshot the window is 
 anew.
 """
 
+import glob
 import os
 import shutil
 import subprocess
@@ -16,6 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from error_reasons import REASONS as ERROR_REASONS, reads_as, where_the_log_is  # noqa: E402,F401
 from xsession import WAIT_SECONDS, XSession, wait_for_exit  # noqa: E402,F401
 
 CONTENT_SIZE = (600, 400)
@@ -71,10 +74,10 @@ class Screenshot:
         return sum(1 for py in range(y, y + h) for px in range(x, x + w) if min(self.pixel(px, py)) >= 240)
 
 
-def page_problems(shot, caption, text, progress=None):
+def page_problems(shot, caption, text, progress=None, also_reads=()):
     """What in the screenshot differs from the page with this button caption (None: the
     progress bar with some progress instead, within 0.05 of the fraction progress if given)
-    and text."""
+    and text, which must also read as each of also_reads."""
     problems = []
     if (shot.width, shot.height) != CONTENT_SIZE:
         return [f"content area is {shot.width} x {shot.height}"]
@@ -107,6 +110,9 @@ def page_problems(shot, caption, text, progress=None):
     for expected in (TITLE, text):
         if normalised(expected) not in seen_text:
             problems.append(f"'{expected}' not in the page: '{seen_text}'")
+    for expected in also_reads:
+        if not reads_as(seen_text, expected):
+            problems.append(f"'{expected}' not in the page: '{seen_text}'")
 
     top, bottom = TITLE_ROWS
     if shot.white_pixels(60, top, 480, bottom - top) < 200:
@@ -131,19 +137,20 @@ class WineProgram:
         time.sleep(0.3)
         return Screenshot(self.x.screenshot(path, self.window))
 
-    def page_problems(self, name, label=None, progress=None):
+    def page_problems(self, name, label=None, progress=None, also_reads=()):
         """What a fresh screenshot shows that differs from the page (with the bar at the
-        fraction progress, if given); the screenshot stays as SCREENSHOTS/label.png."""
+        fraction progress, if given, and reading as each of also_reads too); the screenshot
+        stays as SCREENSHOTS/label.png."""
         caption, text = PAGES[name]
         path = os.path.join(self.screenshots, f"{label or name}.png")
-        return page_problems(self.screenshot(path), caption, text, progress)
+        return page_problems(self.screenshot(path), caption, text, progress, also_reads)
 
-    def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None, progress=None):
-        """Waits for the page (with the bar at the fraction progress, if given); its last
-        screenshot stays as SCREENSHOTS/label.png."""
+    def wait_for_page(self, name, timeout=WAIT_SECONDS, label=None, progress=None, also_reads=()):
+        """Waits for the page (with the bar at the fraction progress, if given, and reading
+        as each of also_reads too); its last screenshot stays as SCREENSHOTS/label.png."""
         deadline = time.time() + timeout
         while True:
-            problems = self.page_problems(name, label, progress)
+            problems = self.page_problems(name, label, progress, also_reads)
             if not problems:
                 return
             if time.time() > deadline:
@@ -188,6 +195,18 @@ class WineRun:
 
     def start(self, program, screenshots, extra_env=None):
         return WineProgram(self.x, self.wine_env, program, screenshots, extra_env)
+
+    def program_logs(self):
+        """The program's logs in the prefix, oldest first: the names sort by start time."""
+        return sorted(glob.glob(os.path.join(self.wine_env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                             "Local", "Tarrowind", "Logs", "*.log")))
+
+    def error_page_reads(self, cause):
+        """What the connection problem page reads, below its own text, when the update failed
+        for that cause: the reason, and where the newest log is."""
+        logs = self.program_logs()
+        assert logs, "the program keeps no log"
+        return ERROR_REASONS[cause], where_the_log_is(os.path.basename(logs[-1]))
 
     def __exit__(self, *exc):
         subprocess.run(["wineserver", "-k"], env=self.env, check=False, capture_output=True)
