@@ -68,19 +68,24 @@ void BootLoader::timerCallback()
                 break;
 
             case UpdateSession::Action::Type::end:
+            {
                 // The page is the last the owner hears of this controller. The owner may destroy
                 // the controller, but not from inside this call: the page comes last, and the
-                // owner defers the destruction.
+                // owner defers the destruction. The report lives in the list cleared here, so
+                // what the page needs is taken first.
+                const auto succeeded = report.succeeded;
+                const auto failure = report.failure;
                 stopTimer();
                 pageShown = true;
                 reportsBeingDelivered.clear();
 
-                if (report.succeeded)
+                if (succeeded)
                     owner->showFinishedPage();
                 else
-                    owner->showErrorPage (report.failure);
+                    owner->showErrorPage (failure);
 
                 return;
+            }
 
             case UpdateSession::Action::Type::send:
             case UpdateSession::Action::Type::log:
