@@ -110,10 +110,12 @@ bool ReferenceHost::send (juce::uint16 payloadCount)
     if (! FrameCodec::encodeFrame (payload, sizeof (payload), payloadCount, outFrame, sizeof (outFrame), length))
         return false;
 
-    // A frame longer than one report goes out as consecutive reports, as the program sends it.
+    // A frame longer than one report goes out as consecutive reports, as the program sends it,
+    // and a report fails only as the program's does: the count written varies by stack (wine's
+    // counts the report without its ID).
     return FrameCodec::writeFrameAsReports (outFrame, length, [this] (const juce::uint8* report, size_t size)
     {
-        return hid_write (device, report, size) == (int) size ? (int) size : -1;
+        return hid_write (device, report, size);
     });
 }
 

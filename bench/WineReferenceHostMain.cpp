@@ -14,6 +14,7 @@
 */
 
 #include <cstdio>
+#include <hidapi.h>
 #include <iostream>
 #include <string>
 
@@ -34,7 +35,20 @@ int main (int argc, char** argv)
     ReferenceHost host (polling ? ReferenceHost::AnswerWait::polling : ReferenceHost::AnswerWait::blockingRead);
     const auto ok = host.update (FirmwareImages::forBootloaderVersion);
 
-    std::printf ("updated %s program_commands=%d\n", ok ? "ok" : "failed", host.programCommands);
+    if (ok)
+    {
+        std::printf ("updated ok program_commands=%d\n", host.programCommands);
+    }
+    else
+    {
+        // Whether the unit was there at all, and what hidapi last said.
+        auto* list = hid_enumerate (0x04d8, 0xf045);
+        const auto* error = hid_error (nullptr);
+        std::printf ("updated failed program_commands=%d listed=%s hidapi_error=%ls\n", host.programCommands,
+                     list != nullptr ? "yes" : "no", error != nullptr ? error : L"none");
+        hid_free_enumeration (list);
+    }
+
     std::fflush (stdout);
 
     while (std::getline (std::cin, line))

@@ -6,6 +6,7 @@ answer, over the same patched hidapi) take turns updating the virtual unit
 (tests/windows/virtualhid) in one wine prefix, through Windows' HID stack as wine has it.
 
     wine_bench.py WINDOWS_BUILD_DIR SOURCE_DIR SAMPLES [--runs N] [--delays 2,1-3] [--images 4.1,5.1]
+                  [--hosts program,reference]
 
 Appends the figures to SAMPLES as JSON lines (table "wine"; bench/report.py makes the
 tables) and says what it does on standard output. A delay is the unit's answer time in
@@ -180,6 +181,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--delays", default="2,1-3")
     parser.add_argument("--images", default="4.1,5.1")
+    parser.add_argument("--hosts", default="program,reference")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -195,8 +197,9 @@ def main():
     with open(args.samples, "a") as samples:
         samples.write(json.dumps(about) + "\n")
 
-    hosts = (("program", lambda wine, version, delay: program_update(wine, version, delay)),
-             ("reference", lambda wine, version, delay: reference_update(wine, reference, version, delay)))
+    updates = {"program": program_update,
+               "reference": lambda wine, version, delay: reference_update(wine, reference, version, delay)}
+    hosts = [(host, updates[host]) for host in args.hosts.split(",")]
     started = time.time()
     with WineRun() as wine:
         install_cfgmgr32_standin(wine, virtualhid)
