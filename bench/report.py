@@ -51,6 +51,16 @@ def ratios(a, b):
     return [x / y for x, y in zip(a, b) if y > 0]
 
 
+def figures_by_host(table, image, delay, hosts):
+    """For each host, the function that gives a figure's values for the image and delay."""
+    return {host: (lambda figure, host=host: values(table, figure, image, delay, host)) for host, _ in hosts}
+
+
+def emit_table_header(*columns):
+    emit("| " + " | ".join(columns) + " |")
+    emit("|" + "---|" * len(columns))
+
+
 out = []
 emit = out.append
 
@@ -99,12 +109,11 @@ if images:
          "Above the reference: per command minus the reference host's in the same run, i.e. above what the unit "
          "really took (its own answer wait overruns a little).")
     emit("")
-    emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
-         "| Added per command (ms) | Above the reference (ms) | Largest tick gap (ms) |")
-    emit("|---|---|---|---|---|---|---|---|---|---|---|")
+    emit_table_header("Image", "Unit answers after", "Host", "Total (s)", "Per command (ms)", "Commands/s", "CPU time (s)",
+                      "CPU (% of a core)", "Added per command (ms)", "Above the reference (ms)", "Largest tick gap (ms)")
 for image in images:
     for delay in delays:
-        by_host = {host: (lambda figure, host=host: values("update", figure, image, delay, host)) for host, _ in HOSTS}
+        by_host = figures_by_host("update", image, delay, HOSTS)
         r = by_host["reference"]
         for host, label in HOSTS:
             v = by_host[host]
@@ -152,12 +161,11 @@ if wine_images:
          "and the minidriver) over the same span; unit's side: the relay and the model. Wine's HID stack is not "
          "Windows', nor is its cost.")
     emit("")
-    emit("| Image | Unit answers after | Host | Update (s) | Per command (ms) | CPU of the host (s) "
-         "| CPU of wine's processes (s) | CPU of the unit's side (s) |")
-    emit("|---|---|---|---|---|---|---|---|")
+    emit_table_header("Image", "Unit answers after", "Host", "Update (s)", "Per command (ms)", "CPU of the host (s)",
+                      "CPU of wine's processes (s)", "CPU of the unit's side (s)")
     for image in wine_images:
         for delay in wine_delays:
-            w = {host: (lambda figure, host=host: values("wine", figure, image, delay, host)) for host, _ in WINE_HOSTS}
+            w = figures_by_host("wine", image, delay, WINE_HOSTS)
             for host, label in WINE_HOSTS:
                 v = w[host]
                 if v("total_s"):
