@@ -156,13 +156,14 @@ if wine_images:
          "take turns in one wine prefix, each update through Windows' HID stack as wine has it to the virtual unit "
          "(`tests/windows/virtualhid`), whose unit's side runs the simulated unit's model in a process of its own, "
          "fresh for each update. Update and per command: the unit's side's time from the first output report to "
-         "the last, and that over the commands less one. CPU: the host's process from the start of the update "
+         "the last, and that over the commands less one; median per command: the median time between two "
+         "consecutive commands, which a busy machine's slow spells move least. CPU: the host's process from the start of the update "
          "(the click on NEXT) until its end is known; wine's: wineserver and winedevice.exe (the HID class driver "
          "and the minidriver) over the same span; unit's side: the relay and the model. Wine's HID stack is not "
          "Windows', nor is its cost.")
     emit("")
-    emit_table_header("Image", "Unit answers after", "Host", "Update (s)", "Per command (ms)", "CPU of the host (s)",
-                      "CPU of wine's processes (s)", "CPU of the unit's side (s)")
+    emit_table_header("Image", "Unit answers after", "Host", "Update (s)", "Per command (ms)", "Median per command (ms)",
+                      "CPU of the host (s)", "CPU of wine's processes (s)", "CPU of the unit's side (s)")
     for image in wine_images:
         for delay in wine_delays:
             w = figures_by_host("wine", image, delay, WINE_HOSTS)
@@ -170,12 +171,13 @@ if wine_images:
                 v = w[host]
                 if v("total_s"):
                     emit(f"| {image} | {delay_text(delay)} | {label} | {cell(v('total_s'))} "
-                         f"| {cell(v('per_command_ms'), 3)} | {cell(v('cpu_s'))} | {cell(v('wine_cpu_s'))} "
-                         f"| {cell(v('unit_cpu_s'))} |")
+                         f"| {cell(v('per_command_ms'), 3)} | {cell(v('median_gap_ms'), 3)} | {cell(v('cpu_s'))} "
+                         f"| {cell(v('wine_cpu_s'))} | {cell(v('unit_cpu_s'))} |")
             p, r = w["program"], w["reference"]
             if p("total_s") and r("total_s"):
                 emit(f"| {image} | {delay_text(delay)} | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
                      f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')), 3)} "
+                     f"| {cell(ratios(p('median_gap_ms'), r('median_gap_ms')), 3)} "
                      f"| {cell(ratios(p('cpu_s'), r('cpu_s')))} | {cell(ratios(p('wine_cpu_s'), r('wine_cpu_s')))} "
                      f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
     emit("")
@@ -293,20 +295,22 @@ if polling is not None:
          f"{number(polling, 3)} | – |")
 
 
-def wine_ratio():
-    """The worst median, over images and answer times, of program ÷ reference per command under wine."""
+def wine_ratio(figure):
+    """The worst median, over images and answer times, of program ÷ reference under wine."""
     medians = []
     for image in wine_images:
         for delay in wine_delays:
-            mine = values("wine", "per_command_ms", image, delay, "program")
-            reference = values("wine", "per_command_ms", image, delay, "reference")
+            mine = values("wine", figure, image, delay, "program")
+            reference = values("wine", figure, image, delay, "reference")
             if ratios(mine, reference):
                 medians.append(statistics.median(ratios(mine, reference)))
     return max(medians) if medians else None
 
 
 target("On Windows under wine (`bench/wine.sh`): program ÷ reference per command ≤ 1.05, aim ≤ 1.02 "
-       "(worst median over images and answer times)", wine_ratio(), 1.05, 3, "", below=False)
+       "(worst median over images and answer times)", wine_ratio("per_command_ms"), 1.05, 3, "", below=False)
+if wine_ratio("median_gap_ms") is not None:
+    emit(f"| (the same with the median per command) | {number(wine_ratio('median_gap_ms'), 3)} | – |")
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",

@@ -18,6 +18,8 @@ answer times and must leave the image's exact bytes in the unit's flash. Per upd
   total_s         the unit's side's time from the first output report to the last
                   (identify to start): the same clock for both hosts
   per_command_ms  that time over the commands less one
+  median_gap_ms   the median time between two consecutive output reports (one a command):
+                  the time per command that a busy machine's slow spells move least
   cpu_s           CPU time of the host's process from just before the update starts (the
                   click on NEXT; the reference host's go) to just after its end is known
                   (the program's log says how the update ended; the reference host says so)
@@ -164,7 +166,8 @@ def reference_update(wine, reference, version, delay):
 def figures(values, relayed, usage):
     commands = int(values["commands"])
     milliseconds = float(relayed["first_to_last_output_ms"])
-    return dict(usage, total_s=milliseconds / 1000, per_command_ms=milliseconds / max(commands - 1, 1))
+    return dict(usage, total_s=milliseconds / 1000, per_command_ms=milliseconds / max(commands - 1, 1),
+                median_gap_ms=float(relayed["median_output_gap_ms"]))
 
 
 def read_patch_applied(build):
@@ -217,7 +220,8 @@ def main():
                                 samples.write(json.dumps({"table": "wine", "image": version, "delay_ms": delay,
                                                           "host": host, "figure": figure, "value": value}) + "\n")
                         print(f"run {run_index + 1}, image {version}, answers after {delay} ms, {host}: "
-                              f"{measured['total_s']:.2f} s, {measured['per_command_ms']:.3f} ms per command, "
+                              f"{measured['total_s']:.2f} s, {measured['per_command_ms']:.3f} ms per command "
+                              f"(median {measured['median_gap_ms']:.3f}), "
                               f"CPU {measured['cpu_s']:.2f} s (wine's {measured['wine_cpu_s']:.2f} s, "
                               f"the unit's side {measured['unit_cpu_s']:.2f} s); {outcome}", flush=True)
     print(f"done in {time.time() - started:.0f} s", flush=True)
