@@ -143,7 +143,12 @@ if cadence:
     emit("")
 
 # ---------------------------------------------------------------------------
-WINE_HOSTS = (("program", "program (`Tarrowind.exe`)"), ("reference", "reference (`ReferenceHost.exe`)"))
+WINE_HOSTS = (("program", "program (`Tarrowind.exe`)"), ("reference", "reference (`ReferenceHost.exe`)"),
+              ("reference-window", "reference, beside an idle `Tarrowind.exe` window"))
+# What the program adds, what its idle window alone costs the round trips, and what the program adds beyond that.
+WINE_RATIOS = (("program", "reference", "program ÷ reference"),
+               ("reference-window", "reference", "reference beside the window ÷ reference"),
+               ("program", "reference-window", "program ÷ reference beside the window"))
 wine_images = sorted({k[1] for k in samples if k[0] == "wine"})
 wine_delays = sorted({k[2] for k in samples if k[0] == "wine"}, key=delay_bounds)
 if wine_images:
@@ -173,13 +178,15 @@ if wine_images:
                     emit(f"| {image} | {delay_text(delay)} | {label} | {cell(v('total_s'))} "
                          f"| {cell(v('per_command_ms'), 3)} | {cell(v('median_gap_ms'), 3)} | {cell(v('cpu_s'))} "
                          f"| {cell(v('wine_cpu_s'))} | {cell(v('unit_cpu_s'))} |")
-            p, r = w["program"], w["reference"]
-            if p("total_s") and r("total_s"):
-                emit(f"| {image} | {delay_text(delay)} | program ÷ reference | {cell(ratios(p('total_s'), r('total_s')))} "
-                     f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')), 3)} "
-                     f"| {cell(ratios(p('median_gap_ms'), r('median_gap_ms')), 3)} "
-                     f"| {cell(ratios(p('cpu_s'), r('cpu_s')))} | {cell(ratios(p('wine_cpu_s'), r('wine_cpu_s')))} "
-                     f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
+            for host, base, label in WINE_RATIOS:
+                p, r = w[host], w[base]
+                if p("total_s") and r("total_s"):
+                    emit(f"| {image} | {delay_text(delay)} | {label} "
+                         f"| {cell(ratios(p('total_s'), r('total_s')))} "
+                         f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')), 3)} "
+                         f"| {cell(ratios(p('median_gap_ms'), r('median_gap_ms')), 3)} "
+                         f"| {cell(ratios(p('cpu_s'), r('cpu_s')))} | {cell(ratios(p('wine_cpu_s'), r('wine_cpu_s')))} "
+                         f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
     emit("")
 
 # ---------------------------------------------------------------------------
@@ -295,13 +302,13 @@ if polling is not None:
          f"{number(polling, 3)} | – |")
 
 
-def wine_ratio(figure):
-    """The worst median, over images and answer times, of program ÷ reference under wine."""
+def wine_ratio(figure, host="program", base="reference"):
+    """The worst median, over images and answer times, of host ÷ base under wine."""
     medians = []
     for image in wine_images:
         for delay in wine_delays:
-            mine = values("wine", figure, image, delay, "program")
-            reference = values("wine", figure, image, delay, "reference")
+            mine = values("wine", figure, image, delay, host)
+            reference = values("wine", figure, image, delay, base)
             if ratios(mine, reference):
                 medians.append(statistics.median(ratios(mine, reference)))
     return max(medians) if medians else None
@@ -309,8 +316,10 @@ def wine_ratio(figure):
 
 target("On Windows under wine (`bench/wine.sh`): program ÷ reference per command ≤ 1.05, aim ≤ 1.02 "
        "(worst median over images and answer times)", wine_ratio("per_command_ms"), 1.05, 3, "", below=False)
-if wine_ratio("median_gap_ms") is not None:
-    emit(f"| (the same with the median per command) | {number(wine_ratio('median_gap_ms'), 3)} | – |")
+for host, base, text in WINE_RATIOS:
+    for figure, what in (("per_command_ms", "per command"), ("median_gap_ms", "median per command")):
+        if (host, base, figure) != ("program", "reference", "per_command_ms") and wine_ratio(figure, host, base):
+            emit(f"| (under wine, for comparison: {text}, {what}) | {number(wine_ratio(figure, host, base), 3)} | – |")
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",

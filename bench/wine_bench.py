@@ -12,6 +12,10 @@ Appends the figures to SAMPLES as JSON lines (table "wine"; bench/report.py make
 tables) and says what it does on standard output. A delay is the unit's answer time in
 ms, fixed ("2") or drawn per answer between two ("1-3", from a fixed seed).
 
+The hosts, in turn: "program", "reference", and "reference-window", the reference host while
+Tarrowind.exe stands idle on its welcome page in the same prefix (what the program's window
+alone costs the round trips under wine).
+
 Each update gets a unit's side of its own, so each starts on an erased unit with the same
 answer times and must leave the image's exact bytes in the unit's flash. Per update:
 
@@ -41,7 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import test_wine_device as device  # noqa: E402
 from test_wine_device import Run, check_update, cpu_seconds  # noqa: E402
 from virtual_unit import PROGRAM_ENV, VirtualUnit, install_cfgmgr32_standin  # noqa: E402
-from wine_session import WAIT_SECONDS, WineRun  # noqa: E402
+from wine_session import WAIT_SECONDS, WineRun, wait_for_exit  # noqa: E402
 
 READ_PATCH = "read-timeout-no-second-wait.patch"
 
@@ -163,6 +167,18 @@ def reference_update(wine, reference, version, delay):
     return values, relayed, usage, f"the reference host: {outcome}"
 
 
+def reference_beside_window_update(wine, reference, version, delay):
+    """The reference host's update while Tarrowind.exe stands idle on its welcome page in the
+    same prefix: what the program's window costs the HID round trips under wine, apart from
+    what its update path does."""
+    window = wine.start(device.program, device.screenshots, PROGRAM_ENV)
+    window.wait_for_page("welcome", label=f"bench-idle-window-{version}-{delay}")
+    outcome = reference_update(wine, reference, version, delay)
+    window.close_window()
+    assert wait_for_exit(window.process) == 0, "the idle program did not end well"
+    return outcome
+
+
 def figures(values, relayed, usage):
     commands = int(values["commands"])
     milliseconds = float(relayed["first_to_last_output_ms"])
@@ -184,7 +200,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--delays", default="2,1-3")
     parser.add_argument("--images", default="4.1,5.1")
-    parser.add_argument("--hosts", default="program,reference")
+    parser.add_argument("--hosts", default="program,reference,reference-window")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -201,7 +217,9 @@ def main():
         samples.write(json.dumps(about) + "\n")
 
     updates = {"program": program_update,
-               "reference": lambda wine, version, delay: reference_update(wine, reference, version, delay)}
+               "reference": lambda wine, version, delay: reference_update(wine, reference, version, delay),
+               "reference-window": lambda wine, version, delay: reference_beside_window_update(wine, reference,
+                                                                                             version, delay)}
     hosts = [(host, updates[host]) for host in args.hosts.split(",")]
     started = time.time()
     with WineRun() as wine:
