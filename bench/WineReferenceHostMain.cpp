@@ -44,8 +44,7 @@ int main (int argc, char** argv)
         // Whether the unit was there at all, and what hidapi last said.
         auto* list = hid_enumerate (0x04d8, 0xf045);
         const auto* error = hid_error (nullptr);
-        std::printf ("updated failed program_commands=%d listed=%s hidapi_error=%ls\n", host.programCommands,
-                     list != nullptr ? "yes" : "no", error != nullptr ? error : L"none");
+        std::printf ("updated failed program_commands=%d listed=%s hidapi_error=%ls\n", host.programCommands, list != nullptr ? "yes" : "no", error != nullptr ? error : L"none");
         hid_free_enumeration (list);
     }
 
