@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark on the target platform: the release Tarrowind.exe and the reference host
-# (ReferenceHost.exe) take turns updating the virtual unit under wine (bench/wine_bench.py).
+# (ReferenceHost.exe), alone and beside an idle Tarrowind.exe window, take turns updating
+# the virtual unit under wine (bench/wine_bench.py).
 # Prints the table and writes it to BUILD_DIR/bench-wine-results.md (the raw samples go to
 # BUILD_DIR/bench-wine-samples.jsonl).
 #

@@ -6,7 +6,7 @@ answer, over the same patched hidapi) take turns updating the virtual unit
 (tests/windows/virtualhid) in one wine prefix, through Windows' HID stack as wine has it.
 
     wine_bench.py WINDOWS_BUILD_DIR SOURCE_DIR SAMPLES [--runs N] [--delays 2,1-3] [--images 4.1,5.1]
-                  [--hosts program,reference]
+                  [--hosts program,reference,reference-window]
 
 Appends the figures to SAMPLES as JSON lines (table "wine"; bench/report.py makes the
 tables) and says what it does on standard output. A delay is the unit's answer time in
@@ -20,7 +20,7 @@ Each update gets a unit's side of its own, so each starts on an erased unit with
 answer times and must leave the image's exact bytes in the unit's flash. Per update:
 
   total_s         the unit's side's time from the first output report to the last
-                  (identify to start): the same clock for both hosts
+                  (identify to start): the same clock for every host
   per_command_ms  that time over the commands less one
   median_gap_ms   the median time between two consecutive output reports (one a command):
                   the time per command that a busy machine's slow spells move least
@@ -229,7 +229,7 @@ def main():
         for run_index in range(args.runs):
             for delay in args.delays.split(","):
                 for version in args.images.split(","):
-                    # Taking turns: the reference host's update right after the program's.
+                    # Taking turns: the reference host's updates right after the program's.
                     for host, update in hosts:
                         values, relayed, usage, outcome = update(wine, version, delay)
                         measured = figures(values, relayed, usage)
