@@ -2,7 +2,9 @@
 
 #include <hidapi.h>
 
-#include <sys/prctl.h>
+#if JUCE_LINUX
+ #include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -14,6 +16,7 @@ namespace
 
 bool ReferenceHost::update (const FirmwareCatalogue& catalogue)
 {
+   #if JUCE_LINUX
     // Without timer slack, as the program's worker: each blocking read then ends as soon
     // as the answer is due, and the comparison is of the hosts, not of their slack.
     const auto previousSlack = prctl (PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
@@ -21,6 +24,10 @@ bool ReferenceHost::update (const FirmwareCatalogue& catalogue)
     const auto ok = updateWithoutSlack (catalogue);
     prctl (PR_SET_TIMERSLACK, (unsigned long) previousSlack, 0UL, 0UL, 0UL);
     return ok;
+   #else
+    // Windows has no timer slack: a blocking read ends when the read's event is signalled.
+    return updateWithoutSlack (catalogue);
+   #endif
 }
 
 bool ReferenceHost::updateWithoutSlack (const FirmwareCatalogue& catalogue)
@@ -103,10 +110,12 @@ bool ReferenceHost::send (juce::uint16 payloadCount)
     if (! FrameCodec::encodeFrame (payload, sizeof (payload), payloadCount, outFrame, sizeof (outFrame), length))
         return false;
 
-    // A frame longer than one report goes out as consecutive reports, as the program sends it.
+    // A frame longer than one report goes out as consecutive reports, as the program sends it,
+    // and a report fails only as the program's does: the count written varies by stack (wine's
+    // counts the report without its ID).
     return FrameCodec::writeFrameAsReports (outFrame, length, [this] (const juce::uint8* report, size_t size)
     {
-        return hid_write (device, report, size) == (int) size ? (int) size : -1;
+        return hid_write (device, report, size);
     });
 }
 

@@ -17,12 +17,16 @@ from collections import defaultdict
 samples_path, runs, load_before, load_after = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 
 samples = defaultdict(list)
+wine_about = None  # the wine benchmark's wine version and hidapi build (bench/wine_bench.py)
 with open(samples_path) as f:
     for line in f:
         line = line.strip()
         if not line.startswith("{"):
             continue
         s = json.loads(line)
+        if s.get("table") == "wine" and s["figure"] == "about":
+            wine_about = s
+            continue
         key = (s.get("table"), s.get("image"), s.get("delay_ms"), s.get("host"), s["figure"])
         samples[key].append(float(s["value"]))
 
@@ -47,6 +51,16 @@ def ratios(a, b):
     return [x / y for x, y in zip(a, b) if y > 0]
 
 
+def figures_by_host(table, image, delay, hosts):
+    """For each host, the function that gives a figure's values for the image and delay."""
+    return {host: (lambda figure, host=host: values(table, figure, image, delay, host)) for host, _ in hosts}
+
+
+def emit_table_header(*columns):
+    emit("| " + " | ".join(columns) + " |")
+    emit("|" + "---|" * len(columns))
+
+
 out = []
 emit = out.append
 
@@ -60,26 +74,6 @@ emit(f"{time.strftime('%Y-%m-%d %H:%M')}, commit {commit}, {platform.machine()},
 emit("")
 
 # ---------------------------------------------------------------------------
-emit("## Whole updates through the simulated unit")
-emit("")
-emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the real message loop, "
-     "its worker waiting in each read until the session's next deadline, 20 ms at most) and the reference host (one blocking `hid_read_timeout` per "
-     "answer), taking turns on the same simulated unit; where the answer time is random, also the reference "
-     "host polling as the program's worker once did (\"reference, polling\": a non-blocking `hid_read`, then "
-     "a 1 ms sleep). Total: from the start to the finished report (the program's "
-     "includes its timer steps at start and end). Per command: the unit's time between consecutive `program` "
-     "commands, averaged over the image. CPU: the whole process, the simulated unit's work included. "
-     "Added: per command minus the unit's nominal answer time (the mean of a random one). "
-     "Image compiled: `tests/fixtures/mips32_zlib_bzip2.hex`, plain MIPS32 code from a real compiler, "
-     "for bootloader 4.1. A random answer time is drawn per answer from a fixed seed, anywhere within the "
-     "host's 1 ms wait, as a real unit's is; a fixed one falls into step with the wait. "
-     "Above the reference: per command minus the reference host's in the same run, i.e. above what the unit "
-     "really took (its own answer wait overruns a little).")
-emit("")
-emit("| Image | Unit answers after | Host | Total (s) | Per command (ms) | Commands/s | CPU time (s) | CPU (% of a core) "
-     "| Added per command (ms) | Above the reference (ms) | Largest tick gap (ms) |")
-emit("|---|---|---|---|---|---|---|---|---|---|---|")
-
 cadence = values("cadence", "mean_period_ms")
 HOSTS = (("program", "program"), ("reference", "reference"), ("reference-polling", "reference, polling"))
 
@@ -97,9 +91,29 @@ def delay_text(delay):
 
 images = sorted({k[1] for k in samples if k[0] == "update"})
 delays = sorted({k[2] for k in samples if k[0] == "update"}, key=delay_bounds)
+
+if images:
+    emit("## Whole updates through the simulated unit")
+    emit("")
+    emit("In-process: the program's controller (`BootLoader`, its 50 ms timer on the real message loop, "
+         "its worker waiting in each read until the session's next deadline, 20 ms at most) and the reference host (one blocking `hid_read_timeout` per "
+         "answer), taking turns on the same simulated unit; where the answer time is random, also the reference "
+         "host polling as the program's worker once did (\"reference, polling\": a non-blocking `hid_read`, then "
+         "a 1 ms sleep). Total: from the start to the finished report (the program's "
+         "includes its timer steps at start and end). Per command: the unit's time between consecutive `program` "
+         "commands, averaged over the image. CPU: the whole process, the simulated unit's work included. "
+         "Added: per command minus the unit's nominal answer time (the mean of a random one). "
+         "Image compiled: `tests/fixtures/mips32_zlib_bzip2.hex`, plain MIPS32 code from a real compiler, "
+         "for bootloader 4.1. A random answer time is drawn per answer from a fixed seed, anywhere within the "
+         "host's 1 ms wait, as a real unit's is; a fixed one falls into step with the wait. "
+         "Above the reference: per command minus the reference host's in the same run, i.e. above what the unit "
+         "really took (its own answer wait overruns a little).")
+    emit("")
+    emit_table_header("Image", "Unit answers after", "Host", "Total (s)", "Per command (ms)", "Commands/s", "CPU time (s)",
+                      "CPU (% of a core)", "Added per command (ms)", "Above the reference (ms)", "Largest tick gap (ms)")
 for image in images:
     for delay in delays:
-        by_host = {host: (lambda figure, host=host: values("update", figure, image, delay, host)) for host, _ in HOSTS}
+        by_host = figures_by_host("update", image, delay, HOSTS)
         r = by_host["reference"]
         for host, label in HOSTS:
             v = by_host[host]
@@ -126,6 +140,53 @@ if cadence:
          f"per pass (median pass {cell(values('cadence', 'median_period_ms'), 3)} ms), measured in each run. "
          "It is the longest the worker takes to see a stop; an answer ends the worker's wait in the read at "
          "once, and a re-send ends it when due, so it does not bound the time per command.")
+    emit("")
+
+# ---------------------------------------------------------------------------
+WINE_HOSTS = (("program", "program (`Tarrowind.exe`)"), ("reference", "reference (`ReferenceHost.exe`)"),
+              ("reference-window", "reference, beside an idle `Tarrowind.exe` window"))
+# What the program adds, what its idle window alone costs the round trips, and what the program adds beyond that.
+WINE_RATIOS = (("program", "reference", "program ÷ reference"),
+               ("reference-window", "reference", "reference beside the window ÷ reference"),
+               ("program", "reference-window", "program ÷ reference beside the window"))
+wine_images = sorted({k[1] for k in samples if k[0] == "wine"})
+wine_delays = sorted({k[2] for k in samples if k[0] == "wine"}, key=delay_bounds)
+if wine_images:
+    emit("## Whole updates under wine, through the virtual unit")
+    emit("")
+    emit(f"{wine_about['wine_version']}; hidapi "
+         f"{'with' if wine_about['read_patch'] else '**without**'} the read patch "
+         "(`tools/windows/patches/hidapi/read-timeout-no-second-wait.patch`). The release `Tarrowind.exe`, driven "
+         "through its wizard, and `ReferenceHost.exe` (the reference host above, cross-built over the same hidapi) "
+         "take turns in one wine prefix, each update through Windows' HID stack as wine has it to the virtual unit "
+         "(`tests/windows/virtualhid`), whose unit's side runs the simulated unit's model in a process of its own, "
+         "fresh for each update. Update and per command: the unit's side's time from the first output report to "
+         "the last, and that over the commands less one; median per command: the median time between two "
+         "consecutive commands, which a busy machine's slow spells move least. CPU: the host's process from the start of the update "
+         "(the click on NEXT) until its end is known; wine's: wineserver and winedevice.exe (the HID class driver "
+         "and the minidriver) over the same span; unit's side: the relay and the model. Wine's HID stack is not "
+         "Windows', nor is its cost.")
+    emit("")
+    emit_table_header("Image", "Unit answers after", "Host", "Update (s)", "Per command (ms)", "Median per command (ms)",
+                      "CPU of the host (s)", "CPU of wine's processes (s)", "CPU of the unit's side (s)")
+    for image in wine_images:
+        for delay in wine_delays:
+            w = figures_by_host("wine", image, delay, WINE_HOSTS)
+            for host, label in WINE_HOSTS:
+                v = w[host]
+                if v("total_s"):
+                    emit(f"| {image} | {delay_text(delay)} | {label} | {cell(v('total_s'))} "
+                         f"| {cell(v('per_command_ms'), 3)} | {cell(v('median_gap_ms'), 3)} | {cell(v('cpu_s'))} "
+                         f"| {cell(v('wine_cpu_s'))} | {cell(v('unit_cpu_s'))} |")
+            for host, base, label in WINE_RATIOS:
+                p, r = w[host], w[base]
+                if p("total_s") and r("total_s"):
+                    emit(f"| {image} | {delay_text(delay)} | {label} "
+                         f"| {cell(ratios(p('total_s'), r('total_s')))} "
+                         f"| {cell(ratios(p('per_command_ms'), r('per_command_ms')), 3)} "
+                         f"| {cell(ratios(p('median_gap_ms'), r('median_gap_ms')), 3)} "
+                         f"| {cell(ratios(p('cpu_s'), r('cpu_s')))} | {cell(ratios(p('wine_cpu_s'), r('wine_cpu_s')))} "
+                         f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
     emit("")
 
 # ---------------------------------------------------------------------------
@@ -239,6 +300,26 @@ polling = random_phase_ratio("reference-polling")
 if polling is not None:
     emit(f"| (for comparison: the reference host polling as the program once did, ÷ reference) | "
          f"{number(polling, 3)} | – |")
+
+
+def wine_ratio(figure, host="program", base="reference"):
+    """The worst median, over images and answer times, of host ÷ base under wine."""
+    medians = []
+    for image in wine_images:
+        for delay in wine_delays:
+            mine = values("wine", figure, image, delay, host)
+            reference = values("wine", figure, image, delay, base)
+            if ratios(mine, reference):
+                medians.append(statistics.median(ratios(mine, reference)))
+    return max(medians) if medians else None
+
+
+target("On Windows under wine (`bench/wine.sh`): program ÷ reference per command ≤ 1.05, aim ≤ 1.02 "
+       "(worst median over images and answer times)", wine_ratio("per_command_ms"), 1.05, 3, "", below=False)
+for host, base, text in WINE_RATIOS:
+    for figure, what in (("per_command_ms", "per command"), ("median_gap_ms", "median per command")):
+        if (host, base, figure) != ("program", "reference", "per_command_ms") and wine_ratio(figure, host, base):
+            emit(f"| (under wine, for comparison: {text}, {what}) | {number(wine_ratio(figure, host, base), 3)} | – |")
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",

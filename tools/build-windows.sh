@@ -20,9 +20,13 @@
 # tools/windows/sign.sh): TARROWIND_SIGN_PFX names the PKCS#12 file, TARROWIND_SIGN_PASSWORD
 # is its password, TARROWIND_SIGN_TIMESTAMP_URL an optional RFC 3161 timestamp server.
 # Without a certificate the program is left unsigned.
+#
+# For the benchmark's build without one of our hidapi patches (bench/wine.sh):
+# TARROWIND_WINDOWS_BUILD_DIR builds elsewhere than build-windows/, and
+# TARROWIND_HIDAPI_LEAVE_OUT names patches of the series to leave out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/build-windows"
+out="${TARROWIND_WINDOWS_BUILD_DIR:-$root/build-windows}"
 deps="$out/deps"
 prefix="$deps/prefix"
 toolchain="$root/cmake/toolchain-mingw-w64.cmake"
@@ -76,6 +80,9 @@ build_dependency()
     local patch_names=()
     if [ -f "$patches/series" ]; then
         mapfile -t patch_names < <(grep -v '^[[:space:]]*\(#\|$\)' "$patches/series")
+    fi
+    if [ "$package" = hidapi ] && [ -n "${TARROWIND_HIDAPI_LEAVE_OUT:-}" ]; then
+        mapfile -t patch_names < <(printf '%s\n' "${patch_names[@]}" | grep -vxF -f <(tr ' ' '\n' <<< "$TARROWIND_HIDAPI_LEAVE_OUT"))
     fi
     local build_id="$version"
     for name in "${patch_names[@]}"; do

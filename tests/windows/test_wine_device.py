@@ -41,8 +41,16 @@ from intelhex import IntelHex
 from virtual_unit import PROGRAM_ENV, VirtualUnit, install_cfgmgr32_standin
 from wine_session import WAIT_SECONDS, WineRun, wait_for_exit
 
-program, virtualhid, sources, screenshots = (os.path.abspath(path) for path in sys.argv[1:5])
-scenarios = sys.argv[5:]
+# The program, the virtual unit's folder, the source tree and the screenshots' folder: from
+# the command line, or given by a script that runs updates with this one's helpers
+# (bench/wine_bench.py).
+program = virtualhid = sources = screenshots = None
+
+
+def use_paths(program_path, virtualhid_folder, source_folder, screenshot_folder):
+    global program, virtualhid, sources, screenshots
+    program, virtualhid, sources, screenshots = (os.path.abspath(path) for path in
+                                                 (program_path, virtualhid_folder, source_folder, screenshot_folder))
 
 IMAGES = {"4.1": "resources/QV_KivC_firmware_1_81.hex", "5.1": "resources/QV_OC_firmware_1_91.hex"}
 
@@ -57,6 +65,20 @@ GIVE_UP_SECONDS = 3 * WAIT_SECONDS
 def flash_of_image(version):
     image = IntelHex(os.path.join(sources, IMAGES[version]))
     return {address: image[address] for address in image.addresses()}
+
+
+def check_update(name, values, flash, version):
+    """Fails unless the unit's report and flash are those of one whole update with the
+    image for that bootloader version."""
+    expected = flash_of_image(version)
+    assert values["version"] == version, f"{name}: the unit was {values['version']}"
+    assert values["start_requests"] == "1", f"{name}: {values['start_requests']} start requests"
+    errors = sum(int(values[key]) for key in ("bad_crc_frames", "malformed_frames", "bad_checksum_records",
+                                              "bad_program_payloads", "oversize_writes"))
+    assert errors == 0, f"{name}: {errors} frames or writes the unit refused"
+    differing = len(set(flash.items()) ^ set(expected.items()))
+    assert flash == expected, (f"{name}: flash differs from the image: {len(flash)} bytes programmed, "
+                               f"{len(expected)} expected, {differing} differ")
 
 
 def cpu_seconds(pid):
@@ -111,15 +133,7 @@ class Run:
 
     def expect_update(self, version):
         values, flash, relayed = self.finish_unit()
-        expected = flash_of_image(version)
-        assert values["version"] == version, f"{self.name}: the unit was {values['version']}"
-        assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
-        errors = sum(int(values[key]) for key in ("bad_crc_frames", "malformed_frames", "bad_checksum_records",
-                                                  "bad_program_payloads", "oversize_writes"))
-        assert errors == 0, f"{self.name}: {errors} frames or writes the unit refused"
-        differing = len(set(flash.items()) ^ set(expected.items()))
-        assert flash == expected, (f"{self.name}: flash differs from the image: {len(flash)} bytes programmed, "
-                                   f"{len(expected)} expected, {differing} differ")
+        check_update(self.name, values, flash, version)
 
         commands = int(values["commands"])
         seconds = float(relayed["first_to_last_output_ms"]) / 1000
@@ -286,6 +300,8 @@ SCENARIOS = {
 
 
 def main():
+    use_paths(*sys.argv[1:5])
+    scenarios = sys.argv[5:]
     unknown = [name for name in scenarios if name not in SCENARIOS]
     assert scenarios and not unknown, f"scenarios: {' '.join(SCENARIOS)}; unknown: {unknown}"
     os.makedirs(screenshots, exist_ok=True)

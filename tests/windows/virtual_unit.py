@@ -35,14 +35,18 @@ class VirtualUnit:
     """VirtualUnitSide.exe under wine, driven through its standard input. The simulated
     unit's settings are given as for the program variant with the unit linked in:
     VirtualUnit(wine, folder, version="5.1", delay_ms=2) sets TARROWIND_SIM_VERSION and
-    TARROWIND_SIM_DELAY_MS. The unit's report is written when it quits."""
+    TARROWIND_SIM_DELAY_MS; delay_range_ms="1-3" draws each answer's delay between the two
+    (the unit's side does it, see VirtualUnitSide.cpp). The unit's report is written when
+    it quits."""
 
-    def __init__(self, wine, virtualhid, **simulated_unit):
+    def __init__(self, wine, virtualhid, delay_range_ms=None, **simulated_unit):
         self.report = os.path.join(wine.folder, "unit-report.txt")
         if os.path.exists(self.report):
             os.remove(self.report)
         env = dict(wine.env, TARROWIND_SIM_REPORT=windows_path(self.report))
         env.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
+        if delay_range_ms:
+            env["TARROWIND_VIRTUAL_UNIT_DELAY_RANGE_MS"] = delay_range_ms
         inf = windows_path(os.path.join(virtualhid, "TarrowindVirtualUnit.inf"))
         self.process = subprocess.Popen(["wine", os.path.join(virtualhid, "VirtualUnitSide.exe"), inf], env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -1,5 +1,6 @@
 #include "ReportRelay.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "virtual_unit_control.h"
@@ -20,6 +21,16 @@ namespace
         QueryPerformanceFrequency (&frequency);
         return 1000.0 * (double) counter.QuadPart / (double) frequency.QuadPart;
     }
+}
+
+double ReportRelay::Counts::medianOutputGapMs()
+{
+    if (outputGapsMs.empty())
+        return 0;
+
+    const auto middle = outputGapsMs.begin() + (std::ptrdiff_t) (outputGapsMs.size() / 2);
+    std::nth_element (outputGapsMs.begin(), middle, outputGapsMs.end());
+    return *middle;
 }
 
 ReportRelay::ReportRelay (HANDLE controlDevice, hid_device* unitModel, Counts& relayCounts, std::function<void()> unitGone)
@@ -86,6 +97,8 @@ void ReportRelay::carryOutputReports()
 
         if (counts.outputReports++ == 0)
             counts.firstOutputMs = takenMs;
+        else
+            counts.outputGapsMs.push_back (takenMs - counts.lastOutputMs);
 
         counts.lastOutputMs = takenMs;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <hidapi/hidapi.h>
 #include <thread>
+#include <vector>
 
 /*
     Carries reports between the virtual unit's driver and the bootloader model while the
@@ -20,11 +21,17 @@ class ReportRelay
 {
 public:
     /* What went through relays, over every plug: reports each way, and when the first and
-       the last output report reached the model (ms on the performance counter). */
+       the last output report reached the model (ms on the performance counter). The gaps
+       between consecutive output reports are kept too, for their median (a time per
+       command that a busy machine's slow spells move less than the mean); they are read
+       once no relay runs. */
     struct Counts
     {
         std::atomic<unsigned long> outputReports { 0 }, inputReports { 0 };
         std::atomic<double> firstOutputMs { 0 }, lastOutputMs { 0 };
+        std::vector<double> outputGapsMs;
+
+        double medianOutputGapMs();
     };
 
     ReportRelay (HANDLE controlDevice, hid_device* unitModel, Counts& counts, std::function<void()> unitGone);

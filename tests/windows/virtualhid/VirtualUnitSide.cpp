@@ -20,8 +20,12 @@
     that count the program's enumerations (TARROWIND_SIM_APPEAR_AFTER_*) would count this
     process's instead: plug stands for them. When the model leaves by itself (TARROWIND_SIM_UNPLUG_AFTER,
     TARROWIND_SIM_UNPLUG_ON_START), the device is removed and "left" is printed. The last
-    line counts the reports relayed each way and the time from the first output report to
-    the last.
+    line counts the reports relayed each way and gives the time from the first output report
+    to the last and the median gap between two.
+
+    TARROWIND_VIRTUAL_UNIT_DELAY_RANGE_MS=1-3 draws each answer's delay between the two
+    (microsecond steps, from a fixed seed, so that hosts taking turns on fresh unit's
+    sides get the same answer times), as the benchmark's in-process unit does.
 */
 
 #include <windows.h>
@@ -30,6 +34,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <deque>
 #include <hidapi/hidapi.h>
@@ -83,6 +88,19 @@ namespace
         return found;
     }
 
+    void applyAnswerDelayRange()
+    {
+        unsigned minimumMs = 0, maximumMs = 0;
+
+        if (const auto* range = std::getenv ("TARROWIND_VIRTUAL_UNIT_DELAY_RANGE_MS"))
+        {
+            if (std::sscanf (range, "%u-%u", &minimumMs, &maximumMs) == 2 && maximumMs > minimumMs)
+                simunit_set_answer_delay_range_ms (minimumMs, maximumMs, 20261217u);
+            else
+                say (std::string ("error: TARROWIND_VIRTUAL_UNIT_DELAY_RANGE_MS is not MIN-MAX: ") + range);
+        }
+    }
+
     template <typename Condition>
     bool waitUntil (Condition condition)
     {
@@ -110,6 +128,8 @@ namespace
         {
             std::thread commandReader ([this] { readCommands(); });
             commandReader.detach();
+
+            applyAnswerDelayRange();
 
             // A device left behind by an earlier unit's side that did not end goes first.
             virtualUnitUnplug();
@@ -185,9 +205,10 @@ namespace
 
             hid_exit();
 
-            char line[200];
-            std::snprintf (line, sizeof (line), "relayed output_reports=%lu input_reports=%lu first_to_last_output_ms=%.1f",
-                           counts.outputReports.load(), counts.inputReports.load(), counts.lastOutputMs - counts.firstOutputMs);
+            char line[240];
+            std::snprintf (line, sizeof (line), "relayed output_reports=%lu input_reports=%lu first_to_last_output_ms=%.1f median_output_gap_ms=%.3f",
+                           counts.outputReports.load(), counts.inputReports.load(), counts.lastOutputMs - counts.firstOutputMs,
+                           counts.medianOutputGapMs());
             say (line);
             return 0;
         }
