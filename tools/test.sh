@@ -65,7 +65,7 @@ prebuild()
     "$root/tools/test-sanitized.sh" --build-only thread engine engine_tests app_tests soak_tests
     "$root/tools/test-sanitized.sh" --build-only address engine engine_tests ui_tests app_tests soak_tests \
         fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
-    "$root/tools/test-sanitized.sh" --build-only none e2e Tarrowind TarrowindCompiledImage simunit_preload
+    "$root/tools/test-sanitized.sh" --build-only none e2e Tarrowind TarrowindCompiledImage TarrowindDamagedImage simunit_preload
     "$root/tools/fuzz.sh" 0
 }
 in_background "$root/build-logs/debug-builds.log" prebuild
@@ -99,7 +99,7 @@ stage_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 # The program's end-to-end tests once more against a Debug build of it (no sanitizer: the
 # simulated unit is preloaded), which must print neither an assertion nor a leak.
-"$root/tools/test-sanitized.sh" none e2e Tarrowind TarrowindCompiledImage simunit_preload
+"$root/tools/test-sanitized.sh" none e2e Tarrowind TarrowindCompiledImage TarrowindDamagedImage simunit_preload
 stage_done "end-to-end, Debug"
 
 # The fuzz targets, a minute each, side by side; an input that breaks an invariant is kept
