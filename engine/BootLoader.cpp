@@ -14,7 +14,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
 
     logEvent ("Update controller started");
 
-    auto session = std::make_unique<UpdateSession> (std::move (catalogue), DeviceLink::now(), updateLog != nullptr);
+    auto session = std::make_unique<UpdateSession> (std::move (catalogue), DeviceLink::clockMs(), updateLog != nullptr);
     DeviceLink::Listener& listener = *this;
     link = std::make_unique<DeviceLink> (std::move (session), listener, updateLog, sleepCalls,
                                          DeviceLink::Unit { vendorIdOfUnit, productIdOfUnit });
@@ -47,9 +47,6 @@ void BootLoader::timerCallback()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (pageShown)
-        return;
-
     {
         const juce::ScopedLock sl (reportLock);
         std::swap (reports, reportsBeingDelivered);
@@ -69,14 +66,12 @@ void BootLoader::timerCallback()
 
             case UpdateSession::Action::Type::end:
             {
-                // The page is the last the owner hears of this controller. The owner may destroy
-                // the controller, but not from inside this call: the page comes last, and the
-                // owner defers the destruction. The report lives in the list cleared here, so
-                // what the page needs is taken first.
+                // The session reports nothing after its end, so the page is the last call. The
+                // owner may destroy this controller from inside it: nothing of it is touched
+                // after the call, and what the page needs is taken out of the list first.
                 const auto succeeded = report.succeeded;
                 const auto failure = report.failure;
                 stopTimer();
-                pageShown = true;
                 reportsBeingDelivered.clear();
 
                 if (succeeded)

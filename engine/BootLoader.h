@@ -18,8 +18,8 @@
 
     The protocol is an UpdateSession's, the device and the worker thread a DeviceLink's. This
     class hands what the session reports to the owner, on the message thread, in the order it
-    was reported, at the timer's pace: status texts, progress, and last the page, after which
-    the owner hears nothing more.
+    was reported, at the timer's pace: status texts, progress, and last the page (see
+    BootLoaderOwner for what the owner may do then).
 */
 class BootLoader : private juce::Timer,
                    private DeviceLink::Listener
@@ -54,9 +54,6 @@ private:
     juce::CriticalSection reportLock;
     std::vector<UpdateSession::Action> reports;
     std::vector<UpdateSession::Action> reportsBeingDelivered;
-
-    /** The owner has been shown a page: it hears nothing more. Message thread only. */
-    bool pageShown = false;
 
     std::unique_ptr<DeviceLink> link;
 

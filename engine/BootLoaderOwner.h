@@ -4,9 +4,13 @@
 
 #include "UpdateSession.h"
 
-/*  What an update controller reports to whoever runs it (the wizard). Every call
-    comes from the controller's timer, on the message thread, in the order the update
-    reported them; a page is the last call.
+/*  What an update controller (a BootLoader) reports to whoever runs it (the wizard). Every
+    call comes from the controller's timer, on the message thread, in the order the update
+    reported them.
+
+    The end comes once, as one of the two pages, and is the last call. The owner may destroy
+    the controller from inside either page's call, or later: the controller touches nothing
+    of its own once the call has returned.
 */
 class BootLoaderOwner
 {
@@ -19,10 +23,9 @@ public:
     /** The fraction of the image programmed so far, 0 to 1. */
     virtual void setProgress (double value) = 0;
 
-    /** The update failed, for that reason. */
+    /** The update failed, for that reason: the end. */
     virtual void showErrorPage (const UpdateSession::Failure& failure) = 0;
 
-    /** The update succeeded. The owner may destroy the controller afterwards, but not
-        inside this call: it defers that, for example with an asynchronous call. */
+    /** The update succeeded: the end. */
     virtual void showFinishedPage() = 0;
 };

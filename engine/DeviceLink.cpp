@@ -27,6 +27,7 @@ DeviceLink::DeviceLink (std::unique_ptr<UpdateSession> sessionToRun,
                         Unit unitToFind)
     : juce::Thread ("Quorvelline bootloader"),
       session (std::move (sessionToRun)),
+      pass (*session, *this),
       listener (listenerToTell),
       updateLog (logToWriteTo),
       sleepSystemCalls (sleepCalls),
@@ -44,7 +45,7 @@ DeviceLink::~DeviceLink()
     stopThread (-1);
 }
 
-UpdateSession::TimeMs DeviceLink::now() noexcept
+UpdateSession::TimeMs DeviceLink::clockMs() noexcept
 {
     // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
     using namespace std::chrono;
@@ -76,30 +77,16 @@ void DeviceLink::run()
         session->unitOpened (openedAt);
     }
 
-    carryOutActions();
+    pass.carryOutActions();
 
     while (! threadShouldExit() && ! session->hasEnded())
-    {
-        if (device == nullptr)
-        {
-            // Nothing to read: the session only waits out its time for the unit to appear.
-            const auto waitMs = juce::jlimit<UpdateSession::TimeMs> (0, stopSeenWithinMs, session->nextDeadline() - now());
-            wait ((int) waitMs);
-        }
-        else
-        {
-            readOnce();
-        }
-
-        session->advanceTo (now());
-        carryOutActions();
-    }
+        pass.run();
 
     // Stopped by the owner before the end: the log still gets the update's last line.
     if (! session->hasEnded())
     {
         session->stopped (now());
-        carryOutActions();
+        pass.carryOutActions();
     }
 
     // The update has ended (or the owner stops it): the computer may sleep again, the unit's
@@ -124,7 +111,7 @@ bool DeviceLink::findAndOpenUnit()
         if (paths.size() > 1)
         {
             // Which one the system lists first is chance: the user must leave only one attached.
-            logEvent (juce::String (paths.size()) + " devices found with " + describeIds (unit.vendorId, unit.productId)
+            log (juce::String (paths.size()) + " devices found with " + describeIds (unit.vendorId, unit.productId)
                       + " (paths " + paths.joinIntoString (", ") + "); none is updated");
             session->unitUnavailable (UpdateSession::FailureReason::severalUnits, now());
             return false;
@@ -135,7 +122,7 @@ bool DeviceLink::findAndOpenUnit()
 
         if (paths.isEmpty() && ! absenceLogged)
         {
-            logEvent ("No device found with " + describeIds (unit.vendorId, unit.productId)
+            log ("No device found with " + describeIds (unit.vendorId, unit.productId)
                       + "; looking again every " + juce::String (relistIntervalMs) + " ms while waiting for it");
             absenceLogged = true;
         }
@@ -174,7 +161,7 @@ bool DeviceLink::claimAndOpen (const juce::String& path)
     // Not waited for: the other copy holds it for its whole update.
     if (! newClaim->enter (0))
     {
-        logEvent (found + "; another copy of the program is updating it, so nothing is sent to it");
+        log (found + "; another copy of the program is updating it, so nothing is sent to it");
         session->unitUnavailable (UpdateSession::FailureReason::unitInUse, now());
         return false;
     }
@@ -186,13 +173,13 @@ bool DeviceLink::claimAndOpen (const juce::String& path)
     {
         // Looked for again at the next listing; said once.
         if (! openFailureLogged)
-            logEvent (found + "; it could not be opened");
+            log (found + "; it could not be opened");
 
         openFailureLogged = true;
         return false;
     }
 
-    logEvent (found);
+    log (found);
     claim = std::move (newClaim);
     return true;
 }
@@ -212,103 +199,41 @@ juce::String DeviceLink::claimNameFor (const juce::String& devicePath)
    #endif
 }
 
-void DeviceLink::readOnce()
+//==============================================================================
+UpdateSession::TimeMs DeviceLink::now()
 {
-    const auto deadline = session->nextDeadline();
-    const auto time = now();
-
-    if (deadline > time && readChunk ((int) juce::jmin<UpdateSession::TimeMs> (deadline - time, stopSeenWithinMs)) < 0)
-        return;
-
-    // With the deadline passed, the session would send again. That can mean the worker ran
-    // late (a busy machine, a stalled virtual machine, a laptop that slept), not that the
-    // answer is missing: what the unit has already sent is taken first, without waiting.
-    for (int reads = 0; reads < maxReadsPastDeadline && session->nextDeadline() <= now(); ++reads)
-        if (readChunk (0) <= 0)
-            return;
+    return clockMs();
 }
 
-int DeviceLink::readChunk (int waitMs)
+int DeviceLink::read (juce::uint8* buffer, size_t size, int waitMs)
 {
-    juce::uint8 buffer[245];
-    const auto result = hid_read_timeout (device.get(), buffer, sizeof (buffer), waitMs);
-    const auto time = now();
-
-    if (result < 0)
-    {
-        if (failingSince < 0)
-            failingSince = time;
-
-        if (time - failingSince >= goneAfterMs)
-        {
-            const auto* error = hid_error (device.get());
-            logEvent ("Reads from the device fail: " + (error != nullptr ? juce::String (error) : juce::String ("no reason given")));
-            session->unitGone (time);
-            return result;
-        }
-
-        // It failed at once: the next read waits a moment, on the stop's own event.
-        wait (pauseAfterFailedReadMs);
-        return result;
-    }
-
-    failingSince = -1;
-
-    if (result == 0)
-        return result;
-
-    const auto droppedBefore = receive.framesDroppedForCrc;
-    FrameCodec::collectFrameBytes (buffer, (juce::uint16) result, receive);
-
-    if (receive.framesDroppedForCrc != droppedBefore)
-        session->damagedAnswerDropped (time);
-
-    if (receive.inFrameComplete)
-    {
-        receive.inFrameComplete = false;
-        session->answerReceived (receive.inFrame, receive.inFrameLength, time);
-    }
-
-    return result;
+    return hid_read_timeout (device.get(), buffer, size, juce::jmin (waitMs, stopSeenWithinMs));
 }
 
-void DeviceLink::carryOutActions()
+int DeviceLink::write (const juce::uint8* report, size_t length)
 {
-    for (session->takeActions (actions); ! actions.empty(); session->takeActions (actions))
-    {
-        for (auto& action : actions)
-        {
-            switch (action.type)
-            {
-                case UpdateSession::Action::Type::send:
-                {
-                    // A report that fails ends the attempt there; it counts as an attempt all the same.
-                    const bool written = device != nullptr
-                        && FrameCodec::writeFrameAsReports (action.frame, action.frameLength, [this] (const juce::uint8* report, size_t length)
-                           {
-                               return hid_write (device.get(), report, length);
-                           });
-
-                    session->frameWritten (written, now());
-                    break;
-                }
-
-                case UpdateSession::Action::Type::log:
-                    logEvent (action.text);
-                    break;
-
-                case UpdateSession::Action::Type::status:
-                case UpdateSession::Action::Type::progress:
-                case UpdateSession::Action::Type::end:
-                    listener.sessionActed (action);
-                    break;
-            }
-        }
-    }
+    return hid_write (device.get(), report, length);
 }
 
-void DeviceLink::logEvent (const juce::String& text) const
+void DeviceLink::pause (int ms)
+{
+    // On the thread's event: a stop ends it at once.
+    wait (ms);
+}
+
+juce::String DeviceLink::describeReadFailure()
+{
+    const auto* error = hid_error (device.get());
+    return error != nullptr ? juce::String (error) : juce::String ("no reason given");
+}
+
+void DeviceLink::log (const juce::String& text)
 {
     if (updateLog != nullptr)
         updateLog->addEvent (text);
+}
+
+void DeviceLink::report (const UpdateSession::Action& action)
+{
+    listener.sessionActed (action);
 }

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "FrameCodec.h"
+#include "SessionPass.h"
 #include "SleepInhibitor.h"
 #include "UpdateLog.h"
 #include "UpdateSession.h"
@@ -12,21 +12,19 @@
 
 struct hid_device_;
 
-/*  Runs one update session against the unit: its worker thread finds and opens the unit
+/*  Runs one update session against the unit on a worker thread: it finds and opens the unit
     through hidapi (listing the devices again and again while the session waits for it, and
     only when exactly one is listed), claims it for this process (keyed by its path, so that
-    a second copy of the program leaves it alone), keeps the computer awake while the update runs, reads and assembles the
-    unit's answers, tells the session what happened and when, and carries out what the
-    session asks: frames are written here, log lines go to the log, and status, progress and
-    the end go to the listener.
+    a second copy of the program leaves it alone), keeps the computer awake while the update
+    runs, and then runs the session's passes against the device until the update ends: log
+    lines go to the log, and status, progress and the end to the listener.
 
-    Each pass waits in the read, up to the session's next deadline and never longer than a
-    stop takes to be seen; a read that fails at once (a unit that is gone) waits on the
-    thread's event before the next one. Reads that keep failing for goneAfterMs mean the unit
-    is gone: the session ends the update, and the worker then waits for its stop without
-    touching the device again.
+    A pass waits in the read never longer than a stop takes to be seen, and the pause after
+    a failed read waits on the thread's event. Once the update has ended the worker only
+    waits for its stop, without touching the device again.
 */
-class DeviceLink : private juce::Thread
+class DeviceLink : private juce::Thread,
+                   private SessionPass::Port
 {
 public:
     class Listener
@@ -58,16 +56,6 @@ public:
     /** The longest a pass waits in the read, so that a stop is seen within it. */
     static constexpr int stopSeenWithinMs = 20;
 
-    /** A failed read can be an interrupted wait: only failures over this long mean the unit is gone. */
-    static constexpr int goneAfterMs = 50;
-
-    /** With the session's deadline already passed, the most reads that take what the unit has
-        sent without waiting, before the session may send again. */
-    static constexpr int maxReadsPastDeadline = 64;
-
-    /** The pause after a read that failed, before the next one. */
-    static constexpr int pauseAfterFailedReadMs = 5;
-
     /** The longest the worker waits for the system to keep the computer awake before it lets
         the first command go. */
     static constexpr int sleepRequestWaitMs = 200;
@@ -82,17 +70,22 @@ public:
     static juce::String claimNameFor (const juce::String& devicePath);
 
     /** The link's monotonic millisecond clock. */
-    static UpdateSession::TimeMs now() noexcept;
+    static UpdateSession::TimeMs clockMs() noexcept;
 
 private:
     void run() override;
     bool findAndOpenUnit();
     juce::StringArray listUnits();
     bool claimAndOpen (const juce::String& path);
-    void readOnce();
-    int readChunk (int waitMs);
-    void carryOutActions();
-    void logEvent (const juce::String& text) const;
+
+    // The pass's port: the device, the thread's clock and waits, the log and the listener.
+    UpdateSession::TimeMs now() override;
+    int read (juce::uint8* buffer, size_t size, int waitMs) override;
+    int write (const juce::uint8* report, size_t length) override;
+    void pause (int ms) override;
+    juce::String describeReadFailure() override;
+    void log (const juce::String& text) override;
+    void report (const UpdateSession::Action& action) override;
 
     struct DeviceCloser
     {
@@ -100,6 +93,7 @@ private:
     };
 
     const std::unique_ptr<UpdateSession> session;
+    SessionPass pass;
     Listener& listener;
     UpdateLog* const updateLog;
     const SleepInhibitor::SystemCalls sleepSystemCalls;
@@ -110,9 +104,6 @@ private:
     std::unique_ptr<hid_device_, DeviceCloser> device;
     bool openFailureLogged = false;
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
-    FrameCodec::ReceiveState receive;
-    std::vector<UpdateSession::Action> actions;
-    UpdateSession::TimeMs failingSince = -1;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceLink)
 };

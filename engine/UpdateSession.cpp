@@ -28,30 +28,33 @@ UpdateSession::Attempts UpdateSession::attemptsOf (juce::uint8 command) noexcept
     return {};
 }
 
-UpdateSession::AnswerHandling UpdateSession::handlingOf (Awaiting awaitingNow, juce::uint8 answerCode) noexcept
+UpdateSession::AnswerHandling UpdateSession::handlingOf (juce::uint8 pendingCommand, juce::uint8 answerCode) noexcept
 {
     constexpr auto A = AnswerHandling::actOn, R = AnswerHandling::reportOnly, I = AnswerHandling::ignore;
 
-    // Rows: what the session waits for; columns: answer codes 1 to 5. An answer is acted on
-    // only where it can be the awaited command's. The rest are stale: a copy of a command sent
-    // more than once, answered late, or an answer left over from an earlier attempt. They
-    // change nothing, and the pending command's attempts go on. Once the unit is identified,
-    // an identify answer is a copy's but for the one a confirmation waits for; once
-    // programming has begun, so is an erase answer: the unit erased before it took the first
-    // record, since it handles commands in the order they were sent.
-    static constexpr AnswerHandling table[5][5] = {
-        //               identify erase program verify start
-        /* identify     */ { A,     I,    I,      R,     I },
-        /* erase        */ { I,     A,    I,      R,     I },
-        /* program      */ { I,     I,    A,      R,     I },
-        /* start        */ { I,     I,    I,      R,     I },
-        /* confirmation */ { A,     I,    I,      R,     I },
+    // Rows: the command that awaits an answer; columns: answer codes 1 to 5. An answer is
+    // acted on only where it can be that command's. The rest are stale: a copy of a command
+    // sent more than once, answered late, or an answer left over from an earlier attempt.
+    // They change nothing, and the pending command's attempts go on. Once the unit is
+    // identified, an identify answer is a copy's but for the one a confirmation waits for;
+    // once programming has begun, so is an erase answer: the unit erased before it took the
+    // first record, since it handles commands in the order they were sent. startApplication
+    // awaits no answer.
+    static constexpr AnswerHandling table[4][5] = {
+        //                     identify erase program verify start
+        /* identify         */ { A,     I,    I,      R,     I },
+        /* erase            */ { I,     A,    I,      R,     I },
+        /* program          */ { I,     I,    A,      R,     I },
+        /* startApplication */ { I,     I,    I,      R,     I },
     };
+
+    jassert (pendingCommand == identify || pendingCommand == erase || pendingCommand == program || pendingCommand == startApplication);
 
     if (answerCode < identify || answerCode > startApplication)
         return AnswerHandling::fail;
 
-    return table[(int) awaitingNow][answerCode - identify];
+    const auto row = pendingCommand == startApplication ? 3 : juce::jlimit (0, 2, pendingCommand - identify);
+    return table[row][answerCode - identify];
 }
 
 //==============================================================================
@@ -71,8 +74,7 @@ void UpdateSession::unitUnavailable (FailureReason reason, TimeMs now)
     if (phase != Phase::waitingForUnit)
         return;
 
-    unavailableBecause = reason;
-    fail (false);
+    fail ({ reason, {} });
 }
 
 void UpdateSession::stopped (TimeMs now)
@@ -103,15 +105,31 @@ void UpdateSession::unitOpened (TimeMs now)
     issue (identify);
 }
 
-void UpdateSession::answerReceived (const juce::uint8* content, size_t length, TimeMs now)
+void UpdateSession::bytesReceived (const juce::uint8* chunk, size_t length, TimeMs now)
 {
     // An answer read in the same pass as its deadline still counts: the time is looked at after it.
     currentTime = juce::jmax (currentTime, now);
-    jassert (length >= 3);
 
-    const auto code = length > 0 ? content[0] : (juce::uint8) 0;
-    const auto a = length > 1 ? content[1] : (juce::uint8) 0;
-    const auto b = length > 2 ? content[2] : (juce::uint8) 0;
+    // What a read returns fits a report; a longer chunk is not one of the unit's.
+    const auto droppedBefore = receive.framesDroppedForCrc;
+    FrameCodec::collectFrameBytes (chunk, (juce::uint16) juce::jmin<size_t> (length, 0xffff), receive);
+
+    if (receive.framesDroppedForCrc != droppedBefore && ! hasEnded())
+        logEvent ("Answer with a bad CRC dropped, awaiting " + describeAwaited());
+
+    if (receive.inFrameComplete)
+    {
+        receive.inFrameComplete = false;
+        answerReceived (receive.inFrame, receive.inFrameLength);
+    }
+}
+
+void UpdateSession::answerReceived (const juce::uint8* content, size_t length)
+{
+    // The assembler keeps only frames of a payload byte and the CRC or more.
+    jassert (length >= 3);
+    juce::ignoreUnused (length);
+    const auto code = content[0];
 
     if (hasEnded())
     {
@@ -125,52 +143,43 @@ void UpdateSession::answerReceived (const juce::uint8* content, size_t length, T
     if (phase == Phase::waitingForUnit)
         return;
 
-    switch (handlingOf (awaiting(), code))
+    switch (handlingOf (pending.code, code))
     {
-        case AnswerHandling::ignore:
-            logEvent ("Answer with code " + describeCode (code) + " out of turn, awaiting "
-                      + describeAwaited() + ", ignored");
-            break;
+        case AnswerHandling::ignore:     staleAnswerIgnored (code); return;
+        case AnswerHandling::reportOnly: verifyAnswered (content[1], content[2]); return;
+        case AnswerHandling::fail:       unknownAnswerReceived (code); return;
+        case AnswerHandling::actOn:      break;
+    }
 
-        case AnswerHandling::reportOnly:
-            showVerifyResult (a, b);
-            break;
+    switch (code)
+    {
+        case identify:
+            if (heldCode != 0)
+                confirmationAnswered();
+            else
+                identifyAnswered (content[1], content[2]);
 
-        case AnswerHandling::fail:
-            logEvent ("Answer with unknown code " + describeCode (code) + ", awaiting " + describeAwaited());
-            fail (true);
-            break;
+            return;
 
-        case AnswerHandling::actOn:
-            actOnAnswer (code, a, b);
-            break;
+        case erase:    eraseAnswered(); return;
+        case program:  programAnswered(); return;
+        default:       jassertfalse; return;   // handlingOf acts on no other code
     }
 }
 
-void UpdateSession::damagedAnswerDropped (TimeMs now)
+void UpdateSession::frameWritten (TimeMs now)
 {
     currentTime = juce::jmax (currentTime, now);
 
-    if (! hasEnded())
-        logEvent ("Answer with a bad CRC dropped, awaiting " + describeAwaited());
-}
-
-void UpdateSession::frameWritten (bool written, TimeMs now)
-{
-    currentTime = juce::jmax (currentTime, now);
-
-    if (hasEnded() || ! pending.writing)
+    // Only a frame being written has neither a deadline nor an end.
+    if (hasEnded() || pending.code == 0 || pending.deadline != noDeadline)
         return;
-
-    // A report that failed ends the attempt there; it counts as an attempt all the same.
-    juce::ignoreUnused (written);
-    pending.writing = false;
 
     // The unit starts its application without answering: once the command is out, the
     // update is done, taken by the unit or not.
     if (pending.code == startApplication)
     {
-        succeed();
+        end (true, {});
         return;
     }
 
@@ -186,8 +195,7 @@ void UpdateSession::unitGone (TimeMs now)
         return;
 
     logEvent ("The device is gone, awaiting " + describeAwaited());
-    unitWasGone = true;
-    fail (true);
+    fail ({ FailureReason::unitGone, {} });
 }
 
 void UpdateSession::advanceTo (TimeMs now)
@@ -197,12 +205,13 @@ void UpdateSession::advanceTo (TimeMs now)
     if (phase == Phase::waitingForUnit)
     {
         if (currentTime >= unitDeadline)
-            fail (false);
+            fail ({ FailureReason::noUnit, {} });
 
         return;
     }
 
-    if (hasEnded() || pending.code == 0 || pending.writing || currentTime < pending.deadline)
+    // A frame being written has no deadline yet.
+    if (hasEnded() || pending.code == 0 || currentTime < pending.deadline)
         return;
 
     if (pending.sent < pending.attempts.count)
@@ -213,7 +222,7 @@ void UpdateSession::advanceTo (TimeMs now)
 
     // The last attempt's own time-out has passed too.
     logEvent ("No response to " + nameOfCommand (pending.code) + " after " + juce::String (pending.attempts.count) + " attempts");
-    fail (true);
+    fail ({ FailureReason::noResponse, {} });
 }
 
 //==============================================================================
@@ -228,56 +237,12 @@ UpdateSession::TimeMs UpdateSession::nextDeadline() const noexcept
     if (phase == Phase::waitingForUnit)
         return unitDeadline;
 
-    if (hasEnded() || pending.code == 0 || pending.writing)
-        return noDeadline;
-
+    // An ended session has no pending command.
     return pending.deadline;
 }
 
-UpdateSession::Awaiting UpdateSession::awaiting() const noexcept
-{
-    if (heldCode != 0)
-        return Awaiting::confirmation;
-
-    switch (phase)
-    {
-        case Phase::erasing:     return Awaiting::eraseAnswer;
-        case Phase::programming: return Awaiting::programAnswer;
-        case Phase::starting:    return Awaiting::start;
-        case Phase::waitingForUnit:
-        case Phase::identifying:
-        case Phase::succeeded:
-        case Phase::failed:
-        default:                 break;
-    }
-
-    return Awaiting::identifyAnswer;
-}
-
 //==============================================================================
-void UpdateSession::actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b)
-{
-    switch (code)
-    {
-        case identify:
-            if (awaiting() == Awaiting::confirmation)
-                confirmed();
-            else
-                identified (a, b);
-
-            return;
-
-        case erase:   erased(); return;
-        case program: programmed(); return;
-
-        default:
-            // handlingOf acts on no other code.
-            jassertfalse;
-            return;
-    }
-}
-
-void UpdateSession::identified (juce::uint8 major, juce::uint8 minor)
+void UpdateSession::identifyAnswered (juce::uint8 major, juce::uint8 minor)
 {
     const auto firmware = firmwareCatalogue (major, minor);
     const auto version = juce::String (major) + "." + juce::String (minor);
@@ -286,12 +251,15 @@ void UpdateSession::identified (juce::uint8 major, juce::uint8 minor)
     if (firmware.data == nullptr)
     {
         logEvent ("No firmware image for bootloader version " + version);
-        versionWithoutFirmware = version;
-        fail (false);
+        fail ({ FailureReason::noFirmwareForVersion, version });
         return;
     }
 
+    // Opening counts the lines and leaves the reader at the end; the records are read from the first.
     image.openImage (firmware.data, firmware.size);
+    const auto rewound = image.rewind();
+    jassert (rewound);
+    juce::ignoreUnused (rewound);
 
     // Two records go in each program command.
     logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
@@ -303,23 +271,16 @@ void UpdateSession::identified (juce::uint8 major, juce::uint8 minor)
     issue (erase);
 }
 
-void UpdateSession::erased()
+void UpdateSession::eraseAnswered()
 {
     setStatus ("Programming...");
     phase = Phase::programming;
 
-    if (! image.rewind())
-    {
-        setStatus ("Error in resetting the file pointer");
-        fail (false);
-        return;
-    }
-
     if (issue (program) != BuildResult::built)
-        fail (false);
+        fail ({ FailureReason::badImage, {} });
 }
 
-void UpdateSession::programmed()
+void UpdateSession::programAnswered()
 {
     if (image.totalLines > 0)
     {
@@ -339,15 +300,15 @@ void UpdateSession::programmed()
         phase = Phase::starting;
 
         if (issue (startApplication) != BuildResult::built)
-            fail (false);
+            fail ({ FailureReason::badImage, {} });
     }
     else if (result == BuildResult::badImage)
     {
-        fail (false);
+        fail ({ FailureReason::badImage, {} });
     }
 }
 
-void UpdateSession::confirmed()
+void UpdateSession::confirmationAnswered()
 {
     // The unit answers in order: whatever it had to say to the earlier copies came before this.
     logEvent ("Confirmed; sending " + nameOfCommand (heldCode));
@@ -356,12 +317,24 @@ void UpdateSession::confirmed()
     startCommand (code, outFrame, outFrameLength);
 }
 
-void UpdateSession::showVerifyResult (juce::uint8 a, juce::uint8 b)
+void UpdateSession::verifyAnswered (juce::uint8 a, juce::uint8 b)
 {
     setStatus ("CRC: " + juce::String ((juce::int8) a) + "." + juce::String ((juce::int8) b));
 
     if (a == 0 && b == 0)
         setStatus ("Verification passed successfully");
+}
+
+void UpdateSession::staleAnswerIgnored (juce::uint8 code)
+{
+    logEvent ("Answer with code " + describeCode (code) + " out of turn, awaiting " + describeAwaited() + ", ignored");
+}
+
+void UpdateSession::unknownAnswerReceived (juce::uint8 code)
+{
+    // The unit answers what it was never asked: it is not the bootloader this program knows.
+    logEvent ("Answer with unknown code " + describeCode (code) + ", awaiting " + describeAwaited());
+    fail ({ FailureReason::noResponse, {} });
 }
 
 UpdateSession::BuildResult UpdateSession::issue (juce::uint8 code)
@@ -442,8 +415,7 @@ void UpdateSession::sendPending()
 
     ++pending.sent;
     ++commandsSent;
-    pending.writing = true;
-    pending.deadline = noDeadline;
+    pending.deadline = noDeadline;   // until the write is reported
 
     // A re-send is rare, so it is logged; a first send is not.
     if (pending.sent > 1)
@@ -461,45 +433,19 @@ void UpdateSession::sendPending()
 }
 
 //==============================================================================
-void UpdateSession::fail (bool withoutResponse)
+void UpdateSession::fail (Failure why)
 {
-    jassert (! hasEnded());
+    jassert (! hasEnded() && why.reason != FailureReason::none);
 
     // The unit has gone quiet, or is gone, or answers what it was never asked: the user is
     // shown the status, then the page that offers a retry.
-    if (withoutResponse)
+    if (why.reason == FailureReason::noResponse || why.reason == FailureReason::unitGone)
         setStatus ("There was no response from device");
 
-    failure.reason = reasonOfFailure (withoutResponse);
-    failure.bootloaderVersion = versionWithoutFirmware;
-    end (false);
+    end (false, std::move (why));
 }
 
-UpdateSession::FailureReason UpdateSession::reasonOfFailure (bool withoutResponse) const noexcept
-{
-    if (unavailableBecause != FailureReason::none)
-        return unavailableBecause;
-
-    if (phase == Phase::waitingForUnit)
-        return FailureReason::noUnit;
-
-    if (unitWasGone)
-        return FailureReason::unitGone;
-
-    if (withoutResponse)
-        return FailureReason::noResponse;
-
-    // What is left without an unanswered command: the unit's version, or the image.
-    return versionWithoutFirmware.isNotEmpty() ? FailureReason::noFirmwareForVersion
-                                               : FailureReason::badImage;
-}
-
-void UpdateSession::succeed()
-{
-    end (true);
-}
-
-void UpdateSession::end (bool succeeded)
+void UpdateSession::end (bool succeeded, Failure why)
 {
     logOutcome (succeeded ? "Update succeeded" : "Update failed", ! succeeded, currentTime);
     phase = succeeded ? Phase::succeeded : Phase::failed;
@@ -509,7 +455,7 @@ void UpdateSession::end (bool succeeded)
     Action action;
     action.type = Action::Type::end;
     action.succeeded = succeeded;
-    action.failure = failure;
+    action.failure = std::move (why);
     actions.push_back (std::move (action));
 }
 

@@ -13,8 +13,8 @@
     records per command, start the application, with each command's attempts and time-outs.
 
     It does no I/O, owns no thread and reads no clock: whoever runs it tells it what happened
-    (the unit opened, an answer arrived, a frame was written, the unit is gone, time passed,
-    each with the time it happened) and carries out the actions it returns (a frame to send,
+    (the unit opened, bytes arrived from it, a frame was written, the unit is gone, time
+    passed, each with the time it happened) and carries out the actions it returns (a frame to send,
     a status text, progress, a log line, the update's end). It waits for nothing: between two
     events it asks only to be told of the time again at nextDeadline().
 
@@ -69,16 +69,6 @@ public:
         failed
     };
 
-    /** What the session waits for when an answer arrives. */
-    enum class Awaiting
-    {
-        identifyAnswer,
-        eraseAnswer,
-        programAnswer,
-        start,          // the image has been acknowledged to its end; startApplication is due or sent
-        confirmation    // the identify sent after a command that went more than once
-    };
-
     /** Why an update failed: the user is told, and the log says so too. */
     enum class FailureReason
     {
@@ -107,14 +97,16 @@ public:
         fail            // the update has failed
     };
 
-    /** The one place that decides what an answer does, by what is awaited and the answer's code. */
-    static AnswerHandling handlingOf (Awaiting awaiting, juce::uint8 answerCode) noexcept;
+    /** The one place that decides what an answer does, by the command that awaits an answer
+        (identify also while it confirms a command sent more than once; 0 while none does)
+        and the answer's code. */
+    static AnswerHandling handlingOf (juce::uint8 pendingCommand, juce::uint8 answerCode) noexcept;
 
     struct Action
     {
         enum class Type
         {
-            send,       // write frame (frameLength bytes, report ID first), then call frameWritten
+            send,       // write frame (frameLength bytes, report ID first) as reports, then call frameWritten
             status,     // text
             progress,   // fraction, 0 to 1
             log,        // text
@@ -152,15 +144,12 @@ public:
     /** The unit is open: identify goes out. */
     void unitOpened (TimeMs now);
 
-    /** A complete answer frame whose CRC matched: its content, the payload and the CRC. */
-    void answerReceived (const juce::uint8* content, size_t length, TimeMs now);
+    /** What one read from the unit returned: the session assembles its answers from these. */
+    void bytesReceived (const juce::uint8* chunk, size_t length, TimeMs now);
 
-    /** An answer frame was dropped for its CRC. */
-    void damagedAnswerDropped (TimeMs now);
-
-    /** The last send action's frame has been written (written false: a report failed). The
-        attempt's time runs from here. */
-    void frameWritten (bool written, TimeMs now);
+    /** The last send action's frame has gone out, or a report of it failed, which ends the
+        attempt there all the same. The attempt's time runs from here. */
+    void frameWritten (TimeMs now);
 
     /** The unit can no longer be read: unplugged, or its handle has died. */
     void unitGone (TimeMs now);
@@ -184,13 +173,13 @@ public:
 private:
     struct PendingCommand
     {
-        juce::uint8 code = 0;
+        juce::uint8 code = 0;            // 0: no command awaits an answer
         const juce::uint8* frame = nullptr;
         juce::uint16 frameLength = 0;
         Attempts attempts;
         int sent = 0;
-        bool writing = false;            // sent, and its write not yet reported
-        TimeMs deadline = noDeadline;    // when it is sent again, or its last attempt has gone unanswered
+        TimeMs deadline = noDeadline;    // when it is sent again, or its last attempt has gone unanswered;
+                                         // noDeadline while its write is not yet reported
     };
 
     enum class BuildResult
@@ -203,19 +192,18 @@ private:
     BuildResult issue (juce::uint8 code);
     void startCommand (juce::uint8 code, const juce::uint8* frame, juce::uint16 frameLength);
     void sendPending();
-    void actOnAnswer (juce::uint8 code, juce::uint8 a, juce::uint8 b);
-    void identified (juce::uint8 major, juce::uint8 minor);
-    void erased();
-    void programmed();
-    void confirmed();
-    void showVerifyResult (juce::uint8 a, juce::uint8 b);
-    Awaiting awaiting() const noexcept;
-    void fail (bool withoutResponse);
-    void succeed();
-    void end (bool succeeded);
+    void answerReceived (const juce::uint8* content, size_t length);
+    void identifyAnswered (juce::uint8 major, juce::uint8 minor);
+    void eraseAnswered();
+    void programAnswered();
+    void confirmationAnswered();
+    void verifyAnswered (juce::uint8 a, juce::uint8 b);
+    void staleAnswerIgnored (juce::uint8 code);
+    void unknownAnswerReceived (juce::uint8 code);
+    void fail (Failure why);
+    void end (bool succeeded, Failure why);
     void setStatus (const juce::String& text);
     void logEvent (const juce::String& text);
-    FailureReason reasonOfFailure (bool withoutResponse) const noexcept;
     void logOutcome (const juce::String& ending, bool withProgress, TimeMs now);
     juce::String describeAwaited() const;
     static juce::String describePhase (Phase phaseToName);
@@ -227,12 +215,9 @@ private:
 
     Phase phase = Phase::waitingForUnit;
     TimeMs unitDeadline;
-    FailureReason unavailableBecause = FailureReason::none;
-    bool unitWasGone = false;
-    juce::String versionWithoutFirmware;
-    Failure failure;
     TimeMs currentTime;
     PendingCommand pending;
+    FrameCodec::ReceiveState receive;
 
     HexFileReader image;
     double progressFraction = -1.0;
@@ -242,7 +227,7 @@ private:
     juce::uint16 outFrameLength = 0;
 
     /** The identify that confirms a command sent more than once, and the command built in
-        outFrame that waits for its answer (0: none waits). */
+        outFrame that waits for its answer (0: none waits; pending is that identify otherwise). */
     juce::uint8 confirmFrame[16] {};
     juce::uint16 confirmFrameLength = 0;
     juce::uint8 heldCode = 0;

@@ -72,8 +72,8 @@ void MainContentComponent::setPage (WizardPage newPage)
             mainButton->setVisible (false);
             progressBar->setVisible (true);
 
-            // Two controllers must never exist at once: the old one releases the device first.
-            bootLoader.reset();
+            // Two controllers never exist at once: the last one went with its page.
+            jassert (bootLoader == nullptr);
             bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog);
             break;
 
@@ -265,32 +265,22 @@ void MainContentComponent::setProgress (double value)
 
 void MainContentComponent::showErrorPage (const UpdateSession::Failure& failure)
 {
-    if (page != WizardPage::connecting)
-        return;
-
     failureText = describe (failure);
     const auto logLine = whereTheLogIs();
 
     if (logLine.isNotEmpty())
         failureText << "\n" << logLine;
 
-    // The failed controller stays until RETRY replaces it.
     setPage (WizardPage::connectionProblem);
+
+    // The update has ended: its controller goes with it, and with it the device, at once.
+    bootLoader.reset();
 }
 
 void MainContentComponent::showFinishedPage()
 {
-    if (page != WizardPage::connecting)
-        return;
-
     setPage (WizardPage::upToDate);
-
-    // Not from inside the controller's own call: it goes once that call has returned.
-    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainContentComponent> (this)]
-    {
-        if (safeThis != nullptr)
-            safeThis->bootLoader.reset();
-    });
+    bootLoader.reset();
 }
 
 //==============================================================================

@@ -1,3 +1,4 @@
+#include "SessionPass.h"
 #include "UpdateSession.h"
 
 #include "HexRecords.h"
@@ -57,6 +58,30 @@ namespace
     const Bytes eraseAnswer = answer ({ 2 });
     const Bytes programAnswer = answer ({ 3 });
 
+    // The bytes of an answer as a read returns them: the content between SOH and EOT, with
+    // every SOH, EOT and DLE in it escaped.
+    Bytes onTheWire (const Bytes& content)
+    {
+        Bytes wire { FrameCodec::soh };
+
+        for (auto b : content)
+        {
+            if (b == FrameCodec::soh || b == FrameCodec::eot || b == FrameCodec::dle)
+                wire.push_back (FrameCodec::dle);
+
+            wire.push_back (b);
+        }
+
+        wire.push_back (FrameCodec::eot);
+        return wire;
+    }
+
+    Bytes damaged (Bytes content)
+    {
+        content.back() ^= 0x5a;
+        return content;
+    }
+
     // A unit that answers the commands it gets in order, at most once each, each answer after
     // its own delay but never before an earlier one; commands may be lost on their way in and
     // answers on their way out. Its flash is the set of records programmed since its last erase.
@@ -71,8 +96,7 @@ namespace
         struct Due
         {
             TimeMs at;
-            Bytes frame;
-            bool damaged;
+            Bytes wire;
         };
 
         std::deque<Due> answers;
@@ -80,7 +104,8 @@ namespace
         int sends = 0;
         bool started = false, programmedAfterStart = false, gone = false;
 
-        void receive (const juce::uint8* frame, size_t length, TimeMs now)
+        // A whole command, as the unit's own assembler hands it on: the payload without its CRC.
+        void receive (const Bytes& payload, TimeMs now)
         {
             const auto send = ++sends;
 
@@ -90,14 +115,6 @@ namespace
             if (gone || commandLost (send))
                 return;
 
-            // Decoded by the host's own codec, in report-sized chunks behind the report ID.
-            FrameCodec::ReceiveState state;
-
-            for (size_t offset = 1; offset < length && ! state.inFrameComplete; offset += 64)
-                FrameCodec::collectFrameBytes (frame + offset, (juce::uint16) juce::jmin<size_t> (64, length - offset), state);
-
-            ASSERT_TRUE (state.inFrameComplete) << "send " << send;
-            const Bytes payload (state.inFrame, state.inFrame + state.inFrameLength - 2);
             const auto code = payload[0];
 
             if (started)
@@ -130,12 +147,13 @@ namespace
                 return;
 
             const auto at = juce::jmax (now + answerDelay (send, payload[0]), answers.empty() ? now : answers.back().at);
-            answers.push_back ({ at, answer (std::move (payload)), answerDamaged (send) });
+            const auto content = answer (std::move (payload));
+            answers.push_back ({ at, onTheWire (answerDamaged (send) ? damaged (content) : content) });
         }
     };
 
-    // Drives a session and records everything it does. The session's own send actions are
-    // written at once unless a script holds them.
+    // Runs a session with the link's own pass, on a virtual clock, and records everything it
+    // does. A script gives answers and moves the clock; or a unit answers.
     struct Script
     {
         explicit Script (FirmwareCatalogue catalogue = catalogueWith (smallImage()))
@@ -147,54 +165,29 @@ namespace
             TimeMs at;
         };
 
-        void collect()
+        void open()                         { session.unitOpened (now); pass.carryOutActions(); }
+        void give (const Bytes& content)    { giveBytes (onTheWire (content)); }
+        void at (TimeMs time)               { now = juce::jmax (now, time); clockStopsAt = now; pass.run(); }
+
+        // Reads fail from now on, until the pass takes the unit for gone.
+        void gone()
         {
-            std::vector<Action> actions;
+            readsFail = true;
+            clockStopsAt = UpdateSession::noDeadline;
 
-            for (session.takeActions (actions); ! actions.empty(); session.takeActions (actions))
-            {
-                for (auto& action : actions)
-                {
-                    if (ended && action.type != Action::Type::log)
-                        afterEnd.add (juce::String ((int) action.type) + " " + action.text);
+            for (int passes = 0; passes < 1000 && ! ended; ++passes)
+                pass.run();
 
-                    switch (action.type)
-                    {
-                        case Action::Type::send:
-                        {
-                            // The code is the frame's first content byte, behind report ID and SOH
-                            // and a DLE if it needed one.
-                            const auto code = action.frame[2] == FrameCodec::dle ? action.frame[3] : action.frame[2];
-                            sent.push_back ({ code, now });
-
-                            if (unit != nullptr)
-                                unit->receive (action.frame, action.frameLength, now);
-
-                            if (writesFail)
-                                session.frameWritten (false, now);
-                            else
-                                session.frameWritten (true, now);
-
-                            break;
-                        }
-
-                        case Action::Type::status:   statuses.add (action.text); break;
-                        case Action::Type::progress: progress.push_back (action.fraction); break;
-                        case Action::Type::log:      logs.add (action.text); break;
-                        case Action::Type::end:
-                            ended = true;
-                            succeeded = action.succeeded;
-                            endedAt = now;
-                            break;
-                    }
-                }
-            }
+            clockStopsAt = now;
         }
 
-        void open()                     { session.unitOpened (now); collect(); }
-        void give (const Bytes& frame)  { session.answerReceived (frame.data(), frame.size(), now); collect(); }
-        void gone()                     { session.unitGone (now); collect(); }
-        void at (TimeMs time)           { now = time; session.advanceTo (now); collect(); }
+        // One pass that reads these bytes, with the clock standing still.
+        void giveBytes (Bytes wire)
+        {
+            toRead.push_back (std::move (wire));
+            clockStopsAt = now;
+            pass.run();
+        }
 
         // Lets time pass to the session's next deadline, as the link's read would.
         bool toNextDeadline()
@@ -230,42 +223,18 @@ namespace
             }
         }
 
-        // Runs the update against the unit until it ends: the unit's next answer or the
-        // session's next deadline, whichever is first.
+        // Runs the update against the unit until it ends: the pass reads the unit's answers
+        // as they fall due, and the clock runs free.
         void runWith (InOrderUnit& unitToRun)
         {
             unit = &unitToRun;
             open();
+            clockStopsAt = UpdateSession::noDeadline;
 
             for (int step = 0; step < 100000 && ! ended; ++step)
-            {
-                const auto deadline = session.nextDeadline();
+                pass.run();
 
-                if (unitToRun.gone)
-                {
-                    gone();
-                }
-                else if (! unitToRun.answers.empty() && unitToRun.answers.front().at <= deadline)
-                {
-                    auto due = unitToRun.answers.front();
-                    unitToRun.answers.pop_front();
-                    now = juce::jmax (now, due.at);
-
-                    if (due.damaged)
-                    {
-                        session.damagedAnswerDropped (now);
-                        collect();
-                    }
-                    else
-                    {
-                        give (due.frame);
-                    }
-                }
-                else if (! toNextDeadline())
-                {
-                    break;
-                }
-            }
+            clockStopsAt = now;
         }
 
         UpdateSession session;
@@ -273,45 +242,167 @@ namespace
         TimeMs now = 0;
         bool writesFail = false;
         std::vector<Sent> sent;
+
+        struct Written
+        {
+            Bytes report;
+            bool afterEnd;
+        };
+
+        std::vector<Written> reports;
         juce::StringArray statuses, logs, afterEnd;
         std::vector<double> progress;
         bool ended = false, succeeded = false;
         TimeMs endedAt = -1;
+
+    private:
+        int read (juce::uint8* buffer, size_t size, int waitMs)
+        {
+            const auto wanted = juce::jmin (clockStopsAt, now + waitMs);
+            const auto* bytes = [&]() -> const Bytes*
+            {
+                if (! toRead.empty())
+                    return &toRead.front();
+
+                if (unit != nullptr && ! unit->gone && ! unit->answers.empty() && unit->answers.front().at <= wanted)
+                {
+                    now = juce::jmax (now, unit->answers.front().at);
+                    return &unit->answers.front().wire;
+                }
+
+                return nullptr;
+            }();
+
+            if (bytes == nullptr)
+            {
+                if (readsFail || (unit != nullptr && unit->gone))
+                    return -1;
+
+                now = juce::jmax (now, wanted);
+                return 0;
+            }
+
+            const auto length = juce::jmin (bytes->size(), size);
+            std::copy (bytes->begin(), bytes->begin() + (long) length, buffer);
+
+            if (! toRead.empty())
+                toRead.pop_front();
+            else
+                unit->answers.pop_front();
+
+            return (int) length;
+        }
+
+        int write (const juce::uint8* report, size_t length)
+        {
+            reports.push_back ({ Bytes (report, report + length), ended });
+
+            if (ended)
+                afterEnd.add ("a report written");
+
+            if (writesFail)
+            {
+                // The pass stops at a frame's first report that fails: the code is in this one.
+                sent.push_back ({ report[2] == FrameCodec::dle ? report[3] : report[2], now });
+                return -1;
+            }
+
+            FrameCodec::collectFrameBytes (report + 1, (juce::uint16) (length - 1), outgoing);
+
+            if (outgoing.inFrameComplete)
+            {
+                outgoing.inFrameComplete = false;
+                const Bytes payload (outgoing.inFrame, outgoing.inFrame + outgoing.inFrameLength - 2);
+                sent.push_back ({ payload[0], now });
+
+                if (unit != nullptr)
+                {
+                    if (unit->gone)
+                        return -1;
+
+                    unit->receive (payload, now);
+                }
+            }
+
+            return (int) length;
+        }
+
+        void report (const Action& action)
+        {
+            if (ended)
+                afterEnd.add (juce::String ((int) action.type) + " " + action.text);
+
+            switch (action.type)
+            {
+                case Action::Type::status:   statuses.add (action.text); break;
+                case Action::Type::progress: progress.push_back (action.fraction); break;
+                case Action::Type::end:
+                    ended = true;
+                    succeeded = action.succeeded;
+                    endedAt = now;
+                    break;
+                case Action::Type::send:
+                case Action::Type::log:
+                    break;
+            }
+        }
+
+        // The pass's view of the script.
+        struct Port : SessionPass::Port
+        {
+            explicit Port (Script& s) : script (s) {}
+
+            TimeMs now() override                                           { return script.now; }
+            int read (juce::uint8* buffer, size_t size, int waitMs) override { return script.read (buffer, size, waitMs); }
+            int write (const juce::uint8* report, size_t length) override    { return script.write (report, length); }
+            void pause (int ms) override                                    { script.now += ms; }
+            juce::String describeReadFailure() override                     { return "unplugged"; }
+            void log (const juce::String& text) override                    { script.logs.add (text); }
+            void report (const Action& action) override                     { script.report (action); }
+
+            Script& script;
+        };
+
+        Port port { *this };
+        SessionPass pass { session, port };
+        std::deque<Bytes> toRead;
+        FrameCodec::ReceiveState outgoing;
+        TimeMs clockStopsAt = 0;
+        bool readsFail = false;
     };
 }
 
 //==============================================================================
-TEST (UpdateSessionAnswerTable, EachAnswerIsHandledByWhatIsAwaitedAndItsCode)
+TEST (UpdateSessionAnswerTable, EachAnswerIsHandledByThePendingCommandAndItsCode)
 {
     using H = UpdateSession::AnswerHandling;
-    using W = UpdateSession::Awaiting;
     constexpr auto act = H::actOn, show = H::reportOnly, stale = H::ignore, fail = H::fail;
 
     struct Row
     {
-        W awaiting;
+        juce::uint8 pending;
         H byCode[5]; // identify, erase, program, verify, startApplication
     };
 
     const Row rows[] = {
-        { W::identifyAnswer, { act,   stale, stale, show, stale } },
+        // Identify: the first one, or the one that confirms a command sent more than once.
+        { UpdateSession::identify,         { act,   stale, stale, show, stale } },
         // Once identified, an identify answer is a copy's: only the confirmation takes one.
-        { W::eraseAnswer,    { stale, act,   stale, show, stale } },
+        { UpdateSession::erase,            { stale, act,   stale, show, stale } },
         // Once programming, an erase answer is a copy's or an earlier attempt's: the unit
         // erased before it took the first record.
-        { W::programAnswer,  { stale, stale, act,   show, stale } },
-        { W::start,          { stale, stale, stale, show, stale } },
-        { W::confirmation,   { act,   stale, stale, show, stale } },
+        { UpdateSession::program,          { stale, stale, act,   show, stale } },
+        { UpdateSession::startApplication, { stale, stale, stale, show, stale } },
     };
 
     for (const auto& row : rows)
     {
         for (int code = 1; code <= 5; ++code)
-            EXPECT_EQ (UpdateSession::handlingOf (row.awaiting, (juce::uint8) code), row.byCode[code - 1])
-                << "awaiting " << (int) row.awaiting << ", code " << code;
+            EXPECT_EQ (UpdateSession::handlingOf (row.pending, (juce::uint8) code), row.byCode[code - 1])
+                << "pending " << (int) row.pending << ", code " << code;
 
         for (const juce::uint8 unknown : { 0x00, 0x06, 0x7f, 0xff })
-            EXPECT_EQ (UpdateSession::handlingOf (row.awaiting, unknown), fail) << "awaiting " << (int) row.awaiting << ", code " << (int) unknown;
+            EXPECT_EQ (UpdateSession::handlingOf (row.pending, unknown), fail) << "pending " << (int) row.pending << ", code " << (int) unknown;
     }
 }
 
@@ -334,24 +425,10 @@ TEST (UpdateSession, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
     EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
 
     // The last answer: the start goes out, and only its write ends the update.
-    script.writesFail = false;
-    script.session.answerReceived (programAnswer.data(), programAnswer.size(), script.now);
-    std::vector<Action> actions;
-    script.session.takeActions (actions);
-
-    const auto start = std::find_if (actions.begin(), actions.end(), [] (const Action& a) { return a.type == Action::Type::send; });
-    ASSERT_NE (start, actions.end());
-    EXPECT_EQ (Bytes (start->frame, start->frame + start->frameLength), Bytes ({ 0x00, 0x01, 0x05, 0xa5, 0x50, 0x04 }));
-    EXPECT_TRUE (std::none_of (actions.begin(), actions.end(), [] (const Action& a) { return a.type == Action::Type::end; }));
-
-    for (const auto& action : actions)
-        if (action.type == Action::Type::progress)
-            script.progress.push_back (action.fraction);
-
-    EXPECT_EQ (script.session.getPhase(), UpdateSession::Phase::starting);
-
-    script.session.frameWritten (true, script.now);
-    script.collect();
+    script.give (programAnswer);
+    ASSERT_FALSE (script.reports.empty());
+    EXPECT_EQ (script.reports.back().report, Bytes ({ 0x00, 0x01, 0x05, 0xa5, 0x50, 0x04 }));
+    EXPECT_FALSE (script.reports.back().afterEnd);
     EXPECT_TRUE (script.ended && script.succeeded);
 
     EXPECT_EQ (script.countSent (UpdateSession::program), programCommandsOfSmallImage);
@@ -464,7 +541,8 @@ TEST (UpdateSession, WithoutTheUnitTheUpdateFailsWhenItsWaitIsOver)
     EXPECT_TRUE (script.afterEnd.isEmpty());
 }
 
-// A unit that is gone ends the update at once, whatever was awaited.
+// A unit that is gone ends the update as soon as its reads have failed for a moment,
+// whatever was awaited, and nothing is sent again.
 TEST (UpdateSession, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
 {
     const std::vector<std::pair<const char*, std::function<void (Script&)>>> phases {
@@ -489,9 +567,11 @@ TEST (UpdateSession, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
         ASSERT_FALSE (script.ended);
 
         const auto sentBefore = script.sent.size();
+        const auto goneAt = script.now;
         script.gone();
         EXPECT_TRUE (script.ended && ! script.succeeded);
-        EXPECT_EQ (script.endedAt, script.now);
+        EXPECT_LE (script.endedAt - goneAt, SessionPass::goneAfterMs + SessionPass::pauseAfterFailedReadMs);
+        EXPECT_TRUE (script.logs.contains ("Reads from the device fail: unplugged"));
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
 
         // Nothing more, whatever comes.
