@@ -92,52 +92,52 @@ PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
 HELD, LATE, TWO_JUMPS, LOST = 0x80, 9, 18, 9
 FIXED_IMAGES = 12
 
-# Byte 2 of a controller input: how the session is driven.
+# Byte 2 of a session input: how the session is driven.
 NO_LOG, TIME_TOLD_TWICE, STOP_AFTER_PASSES = 1, 100, 200
 
 
-def controller():
+def session():
     for image in range(FIXED_IMAGES):
-        write("controller", "image-%d" % image, bytes([image, 0, 0]))
+        write("session", "image-%d" % image, bytes([image, 0, 0]))
 
-    write("controller", "version-5.1", bytes([0, 1, 0]))
-    write("controller", "version-4.2", bytes([0, 2, 0]))
-    write("controller", "no-unit", bytes([0, 0xFF, 0]))
-    write("controller", "ticks-in-pairs", bytes([0, 0, TIME_TOLD_TWICE]))
-    write("controller", "no-log", bytes([0, 0, NO_LOG]))
-    write("controller", "erase-answer-while-identify-waits", bytes([0, 0, 0, FRAMED, 1, 0x02]))
-    write("controller", "destroyed-while-programming", bytes([0, 0, STOP_AFTER_PASSES + 1]))
-    write("controller", "destroyed-before-start", bytes([1, 0, STOP_AFTER_PASSES]))
-    write("controller", "stopped-mid-programming", bytes([7, 0, STOP_AFTER_PASSES + 3, PROPER, PROPER, PROPER]))
-    write("controller", "lost-identify-answer", bytes([0, 0, 0, NONE]))
-    write("controller", "corrupted-erase-answer", bytes([0, 0, 0, PROPER, BAD_CRC]))
-    write("controller", "repeated-answers", bytes([0, 0, 0, TWICE, TWICE, PROPER, TWICE]))
-    write("controller", "failed-read", bytes([0, 0, 0, PROPER, FAILED_READ]))
-    write("controller", "unplugged-while-programming", bytes([0, 0, 0, PROPER, PROPER, PROPER, UNPLUG]))
-    write("controller", "unplugged-while-identifying", bytes([0, 0, 0, UNPLUG]))
-    write("controller", "answer-at-the-deadline", bytes([0, 0, 0, HELD | PROPER, PROPER, HELD | PROPER]))
-    write("controller", "answer-past-the-deadline", bytes([0, 0, 0, HELD | LATE + PROPER, PROPER, HELD | LATE + PROPER]))
-    write("controller", "unknown-code", bytes([0, 0, 0, FRAMED, 1, 0x06]))
-    write("controller", "verify-answer", bytes([0, 0, 0, EXTRA, 3, 0x04, 0xFF, 0x05]))
-    write("controller", "identify-answer-while-programming",
+    write("session", "version-5.1", bytes([0, 1, 0]))
+    write("session", "version-4.2", bytes([0, 2, 0]))
+    write("session", "no-unit", bytes([0, 0xFF, 0]))
+    write("session", "ticks-in-pairs", bytes([0, 0, TIME_TOLD_TWICE]))
+    write("session", "no-log", bytes([0, 0, NO_LOG]))
+    write("session", "erase-answer-while-identify-waits", bytes([0, 0, 0, FRAMED, 1, 0x02]))
+    write("session", "destroyed-while-programming", bytes([0, 0, STOP_AFTER_PASSES + 1]))
+    write("session", "destroyed-before-start", bytes([1, 0, STOP_AFTER_PASSES]))
+    write("session", "stopped-mid-programming", bytes([7, 0, STOP_AFTER_PASSES + 3, PROPER, PROPER, PROPER]))
+    write("session", "lost-identify-answer", bytes([0, 0, 0, NONE]))
+    write("session", "corrupted-erase-answer", bytes([0, 0, 0, PROPER, BAD_CRC]))
+    write("session", "repeated-answers", bytes([0, 0, 0, TWICE, TWICE, PROPER, TWICE]))
+    write("session", "failed-read", bytes([0, 0, 0, PROPER, FAILED_READ]))
+    write("session", "unplugged-while-programming", bytes([0, 0, 0, PROPER, PROPER, PROPER, UNPLUG]))
+    write("session", "unplugged-while-identifying", bytes([0, 0, 0, UNPLUG]))
+    write("session", "answer-at-the-deadline", bytes([0, 0, 0, HELD | PROPER, PROPER, HELD | PROPER]))
+    write("session", "answer-past-the-deadline", bytes([0, 0, 0, HELD | LATE + PROPER, PROPER, HELD | LATE + PROPER]))
+    write("session", "unknown-code", bytes([0, 0, 0, FRAMED, 1, 0x06]))
+    write("session", "verify-answer", bytes([0, 0, 0, EXTRA, 3, 0x04, 0xFF, 0x05]))
+    write("session", "identify-answer-while-programming",
           bytes([0, 0, 0, PROPER, PROPER, EXTRA, 3, 0x01, 0x04, 0x01]))
-    write("controller", "erase-answer-while-programming", bytes([0, 0, 0, PROPER, PROPER, EXTRA, 1, 0x02]))
+    write("session", "erase-answer-while-programming", bytes([0, 0, 0, PROPER, PROPER, EXTRA, 1, 0x02]))
     # An answer after its command's time-out, the answer to the re-send queued behind it, then
     # a command lost on its way in: the copy's answer must not pass for the lost command's.
-    write("controller", "late-identify-answer-then-lost-command",
+    write("session", "late-identify-answer-then-lost-command",
           bytes([0, 0, 0, HELD | LATE + PROPER, PROPER, LOST]))
-    write("controller", "late-program-answer-then-lost-command",
+    write("session", "late-program-answer-then-lost-command",
           bytes([0, 0, 0, PROPER, PROPER, HELD | LATE + PROPER, PROPER, LOST]))
-    write("controller", "program-answer-two-time-outs-late-then-lost-command",
+    write("session", "program-answer-two-time-outs-late-then-lost-command",
           bytes([0, 0, 0, PROPER, PROPER, HELD | LATE + TWO_JUMPS + PROPER, PROPER, PROPER, PROPER, LOST, PROPER, LOST]))
-    write("controller", "raw-chunk", bytes([0, 0, 0, RAW, 10]) + frame([0x01, 0x04, 0x01]))
+    write("session", "raw-chunk", bytes([0, 0, 0, RAW, 10]) + frame([0x01, 0x04, 0x01]))
     made = b":0200000400\r\n:0401000001020304F1\r\n:00000001FF"
-    write("controller", "made-image", bytes([FIXED_IMAGES, 0, 0, len(made)]) + bytes(
+    write("session", "made-image", bytes([FIXED_IMAGES, 0, 0, len(made)]) + bytes(
         ":::0123456789ABCDEFabcdef\r\n\r\n\r\n g".index(chr(c)) if chr(c) in ":0123456789ABCDEF\r\n" else 0 for c in made))
 
 
 if __name__ == "__main__":
     frame_assembler()
     hex_reader()
-    controller()
+    session()
     sys.exit(0)

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs them side by side for
 # the given time each (default 60 s). An input that breaks an invariant is kept in
 # fuzz/regressions/<target>/, which ctest replays in every build; the run then fails.
-#   tools/fuzz.sh [seconds] [target...]      targets: frame_assembler hex_reader controller
+#   tools/fuzz.sh [seconds] [target...]      targets: frame_assembler hex_reader session
 #   tools/fuzz.sh 0                          builds them only
 # New inputs that add coverage go to build-fuzz/corpus/<target>/, not to the committed seeds.
 set -euo pipefail
@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_assembler hex_reader controller)
+[ ${#targets[@]} -gt 0 ] || targets=(frame_assembler hex_reader session)
 
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -64,7 +64,7 @@ prebuild()
     renice -n 19 -p "$BASHPID" > /dev/null
     "$root/tools/test-sanitized.sh" --build-only thread engine engine_tests session_tests app_tests soak_tests
     "$root/tools/test-sanitized.sh" --build-only address engine engine_tests session_tests ui_tests app_tests soak_tests \
-        fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
+        fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_session_replay
     "$root/tools/test-sanitized.sh" --build-only none e2e Tarrowind TarrowindCompiledImage TarrowindDamagedImage simunit_preload
     "$root/tools/fuzz.sh" 0
 }
@@ -94,7 +94,7 @@ stage_done "ThreadSanitizer"
 # under AddressSanitizer and UndefinedBehaviorSanitizer, with the leak check at exit; a Debug
 # build, so JUCE's assertions and leak detector are on too.
 "$root/tools/test-sanitized.sh" address 'engine|ui|fuzz|app|soak' engine_tests session_tests ui_tests app_tests soak_tests \
-    fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_controller_replay
+    fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_session_replay
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 # The program's end-to-end tests once more against a Debug build of it (no sanitizer: the

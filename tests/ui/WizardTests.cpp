@@ -52,27 +52,6 @@ namespace
         MainContentComponentProbe probe() { return MainContentComponentProbe (*wizard); }
 
         // What a page shows, for comparing before and after something that must change nothing.
-        struct Shown
-        {
-            Page page;
-            juce::String text, caption;
-            bool buttonVisible, barVisible;
-            BootLoader* controller;
-
-            bool operator== (const Shown& o) const
-            {
-                return page == o.page && text == o.text && caption == o.caption && buttonVisible == o.buttonVisible
-                    && barVisible == o.barVisible && controller == o.controller;
-            }
-        };
-
-        Shown shown()
-        {
-            auto p = probe();
-            return { p.page(), p.pageText(), p.mainButton().getButtonText(), p.mainButton().isVisible(),
-                     p.progressBar().isVisible(), p.controller() };
-        }
-
         void expectPage (Page page, const char* caption, const char* textStart)
         {
             auto p = probe();
@@ -93,15 +72,6 @@ namespace
             EXPECT_FALSE (p.mainButton().isVisible());
             EXPECT_TRUE (p.progressBar().isVisible());
             EXPECT_NE (nullptr, p.controller());
-        }
-
-        // Success and failure reports count only while connecting.
-        void expectReportsIgnored()
-        {
-            const auto before = shown();
-            wizard->showFinishedPage();
-            wizard->showErrorPage ({});
-            EXPECT_TRUE (before == shown()) << "on page " << (int) before.page;
         }
 
         bool runUntilPage (Page page, int timeoutMs = 60000)
@@ -129,13 +99,11 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
     expectPage (Page::welcome, "START", welcomeStart);
     EXPECT_TRUE (p.pageText().endsWith ("4. Click \"START\" button.\n"));
     EXPECT_EQ (nullptr, p.controller());
-    expectReportsIgnored();
 
     p.clickMain();
     expectPage (Page::instructions, "NEXT", instructionsStart);
     EXPECT_TRUE (p.pageText().endsWith ("Update should start automaticly. If not, click \"NEXT\" button.\n"));
     EXPECT_EQ (nullptr, p.controller());
-    expectReportsIgnored();
 
     // The unit holds its answer to erase, so that the update waits on the connecting page.
     simunit_gate_answer_to_code (2, 1);
@@ -151,7 +119,6 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
     expectPage (Page::upToDate, "CLOSE", upToDateText);
     EXPECT_EQ (juce::String (upToDateText), p.pageText());
     EXPECT_EQ (nullptr, p.controller()) << "the finished controller is destroyed";
-    expectReportsIgnored();
 
     const auto stats = unitStats();
     EXPECT_EQ (1u, stats.start_requests);
@@ -159,7 +126,7 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
     EXPECT_EQ (1u, stats.open_calls);
 }
 
-TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
+TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
 {
     struct Case
     {
@@ -186,13 +153,8 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
 
         ASSERT_TRUE (runUntilPage (Page::connectionProblem));
         expectPage (Page::connectionProblem, "RETRY", problemStart);
-        EXPECT_NE (nullptr, p.controller()) << "the failed controller is kept";
-        EXPECT_TRUE (uitest::runUntil ([] { return unitStats().open_handles == 0; })) << "the failed update lets the unit go";
-        expectReportsIgnored();
-
-        // A controller kept on this page may still publish a status; it replaces the page text.
-        wizard->setStatusText ("There was no response from device");
-        EXPECT_EQ (juce::String ("There was no response from device"), p.pageText());
+        EXPECT_EQ (nullptr, p.controller()) << "the failed controller goes with its page";
+        EXPECT_EQ (0u, unitStats().open_handles) << "and with it the device";
 
         c.repairUnit();
         p.clickMain();
@@ -445,8 +407,8 @@ TEST_F (WizardTest, TheErrorPageSaysWhyBelowItsOwnTextAndWhereTheLogIs)
 
 TEST_F (WizardTest, EveryTextItShowsStaysInsideTheTextBox)
 {
-    // A page's own text (no status), or a status the controller shows on that page (a
-    // controller kept on the connection-problem page may show any); and whether the
+    // A page's own text (no status), or a status the controller shows (drawn on the
+    // connection-problem page, whose box is the connecting page's); and whether the
     // framework's fitted text let it spill out of the box.
     struct Case
     {
@@ -467,7 +429,6 @@ TEST_F (WizardTest, EveryTextItShowsStaysInsideTheTextBox)
         { Page::connectionProblem, "Programming...",                        false },
         { Page::connectionProblem, "There was no response from device",     false },
         { Page::connectionProblem, "Not a valid hex file.",                 false },
-        { Page::connectionProblem, "Error in resetting the file pointer",   false },
         { Page::connectionProblem, "Verification passed successfully",      false },
         { Page::connectionProblem, "CRC: -1.5",                             false },
         { Page::connectionProblem, "CRC: -128.-128",                        false },

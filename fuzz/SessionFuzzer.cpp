@@ -19,19 +19,17 @@
                time; odd, late, after it (the command has gone again, or the update failed).
                Without the top bit, a variant other than 0 loses the command on its way in
 
-    The harness runs the session on this thread, as DeviceLink does on its worker but
-    with a clock of its own that moves only when the harness moves it, so an input runs in
-    microseconds and no time-out is waited out. Each pass reads one chunk the unit has
-    ready (fed through the frame assembler to the session), or, with nothing to read,
-    jumps to the session's next deadline; then it tells the session the time and carries
-    out its actions: each frame goes to the unit as output reports, and the session hears
-    whether they were written. After a failed read the clock moves on by the link's
-    pause, and reads that keep failing for the link's span mean the unit is gone. Without
-    a unit the session is never told of one, and the harness only waits out its deadline.
+    The harness runs the link's own pass (SessionPass) on this thread, with a port to the
+    unit and a clock of its own that moves only when a read waits or pauses, so an input
+    runs in microseconds and no time-out is waited out. A read takes the next chunk the
+    unit has ready or, with nothing to read, jumps to the session's next deadline; what the
+    pass does with reads, failed reads, the time and the session's actions is the link's.
+    Without a unit the session is never told of one, and the harness only waits out its
+    deadline.
     Inputs written when the session had a timer keep their layout: "destroy before timer
     tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
-    Checked: every frame the session sends (in FuzzUnit); at most one frame at a time;
+    Checked: every frame the session sends (in FuzzUnit);
     whenever the unit answered only commands it got, in order and at most once, a success
     means it holds exactly every line of the image since its last erase, with the start last;
     every status text is one of the session's; progress stays within 0 to 1; success
@@ -46,7 +44,6 @@
     fails; and without a unit, the update fails with nothing else reported, exactly when
     the wait for the unit runs out.
 */
-#include "DeviceLink.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "FuzzTarget.h"
@@ -54,6 +51,7 @@
 #include "HexRecords.h"
 #include "ImageText.h"
 #include "ReferenceCrc.h"
+#include "SessionPass.h"
 #include "UpdateSession.h"
 
 #include <algorithm>
@@ -142,7 +140,7 @@ namespace
     {
         static const juce::StringArray fixed { "Device connected", "Checking device...", "Erasing...", "Programming...",
                                                "There was no response from device", "Not a valid hex file.",
-                                               "Error in resetting the file pointer", "Verification passed successfully" };
+                                               "Verification passed successfully" };
 
         if (fixed.contains (text))
             return true;
@@ -179,8 +177,8 @@ namespace
         int sends = 0, statuses = 0, progressReports = 0, jumps = 0;
     };
 
-    // The session's link to the unit, as DeviceLink is, on the harness's clock.
-    class Driver
+    // The port of the link's own pass to the unit, on the harness's clock, with the checks.
+    class Driver : private SessionPass::Port
     {
     public:
         Driver (UpdateSession& sessionToDrive, FuzzUnit* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
@@ -188,134 +186,35 @@ namespace
         {
         }
 
-        // One pass of the link's loop: a read, or a wait up to the deadline; then the time.
-        void pass()
+        // One pass of the link's: a read, or a wait up to the deadline; then the time.
+        void runPass()
         {
             const auto deadline = session.nextDeadline();
             FUZZ_CHECK (deadline != UpdateSession::noDeadline, "the session waits for nothing, yet has not ended");
-            FUZZ_CHECK (deadline > now, "a deadline that has passed was not acted on");
-            FUZZ_CHECK (deadline - now <= longestWaitMs, "a deadline further off than the longest time-out");
+            FUZZ_CHECK (deadline > clock, "a deadline that has passed was not acted on");
+            FUZZ_CHECK (deadline - clock <= longestWaitMs, "a deadline further off than the longest time-out");
 
-            bool jumped = false;
-
-            if (unit != nullptr && unit->hasReadable())
+            if (unit != nullptr)
             {
-                readOnce();
+                pass.run();
             }
             else
             {
-                // Nothing to read: the read waits until the deadline.
-                now = deadline;
-                jumped = true;
+                // As the link while it looks for the unit: only the time moves.
+                clock = deadline;
                 ++outcome.jumps;
-
-                if (unit != nullptr)
-                {
-                    unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
-
-                    if (unit->hasReadable())
-                        readOnce();
-                }
+                session.advanceTo (clock);
+                pass.carryOutActions();
             }
-
-            tellTime();
-
-            if (jumped && unit != nullptr)
-                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
-
-            carryOutActions();
-        }
-
-        void tellTime()
-        {
-            session.advanceTo (now);
 
             if (timeToldTwice)
-                session.advanceTo (now);
-        }
-
-        // As DeviceLink::readOnce, with the read's result from the unit.
-        void readOnce()
-        {
-            const auto chunk = unit->read();
-
-            if (chunk.fails)
             {
-                if (failingSince < 0)
-                    failingSince = now;
-
-                if (now - failingSince >= DeviceLink::goneAfterMs)
-                {
-                    session.unitGone (now);
-                    return;
-                }
-
-                now += DeviceLink::pauseAfterFailedReadMs;
-                return;
-            }
-
-            failingSince = -1;
-
-            // What the link's read buffer takes.
-            const auto length = (juce::uint16) std::min<size_t> (chunk.bytes.size(), 245);
-
-            if (length == 0)
-                return;
-
-            const auto droppedBefore = receive.framesDroppedForCrc;
-            FrameCodec::collectFrameBytes (chunk.bytes.data(), length, receive);
-
-            if (receive.framesDroppedForCrc != droppedBefore)
-                session.damagedAnswerDropped (now);
-
-            if (receive.inFrameComplete)
-            {
-                receive.inFrameComplete = false;
-                session.answerReceived (receive.inFrame, receive.inFrameLength, now);
+                session.advanceTo (clock);
+                pass.carryOutActions();
             }
         }
 
-        void carryOutActions()
-        {
-            for (session.takeActions (actions); ! actions.empty(); session.takeActions (actions))
-            {
-                int sendsInBatch = 0;
-
-                for (const auto& action : actions)
-                {
-                    FUZZ_CHECK (! outcome.ended || action.type == Action::Type::log, "more than a log line after the end");
-
-                    switch (action.type)
-                    {
-                        case Action::Type::send:
-                            // The frame is the session's until its next event: one at a time.
-                            ++sendsInBatch;
-                            FUZZ_CHECK (sendsInBatch == 1, "two frames to send at once");
-                            send (action);
-                            break;
-
-                        case Action::Type::status:
-                            FUZZ_CHECK (isStatusTheSessionSets (action.text), "a status text the session does not have");
-                            ++outcome.statuses;
-                            break;
-
-                        case Action::Type::progress:
-                            FUZZ_CHECK (action.fraction >= 0.0 && action.fraction <= 1.0, "progress outside 0 to 1");
-                            ++outcome.progressReports;
-                            break;
-
-                        case Action::Type::log:
-                            FUZZ_CHECK (logKept, "a log line from a session that keeps none");
-                            FUZZ_CHECK (action.text.isNotEmpty(), "an empty log line");
-                            break;
-
-                        case Action::Type::end:
-                            end (action.succeeded);
-                            break;
-                    }
-                }
-            }
-        }
+        void carryOutActions() { pass.carryOutActions(); }
 
         // Every event once more after the end: each must be absorbed.
         void checkEndIsFinal()
@@ -325,19 +224,18 @@ namespace
                 unit->releaseAllHeldAnswers();
 
                 for (int reads = 0; reads < 64 && unit->hasReadable(); ++reads)
-                {
-                    readOnce();
-                    carryOutActions();
-                }
+                    pass.run();
             }
 
-            now += 60000;
-            session.unitOpened (now);
-            session.frameWritten (true, now);
-            session.damagedAnswerDropped (now);
-            session.unitGone (now);
-            tellTime();
-            carryOutActions();
+            clock += 60000;
+            session.unitOpened (clock);
+            session.frameWritten (clock);
+
+            const juce::uint8 damagedAnswer[] = { FrameCodec::soh, 0x02, 0x00, 0x00, FrameCodec::eot };
+            session.bytesReceived (damagedAnswer, sizeof (damagedAnswer), clock);
+            session.unitGone (clock);
+            session.advanceTo (clock);
+            pass.carryOutActions();
 
             FUZZ_CHECK (session.nextDeadline() == UpdateSession::noDeadline, "a deadline after the end");
         }
@@ -346,28 +244,110 @@ namespace
         FuzzUnit* const unit;
         const bool logKept, timeToldTwice;
 
-        TimeMs now = startTime;
+        TimeMs clock = startTime;
         Outcome outcome;
 
     private:
-        void send (const Action& action)
+        TimeMs now() override { return clock; }
+
+        int read (juce::uint8* buffer, size_t size, int waitMs) override
+        {
+            if (unit == nullptr)
+            {
+                FUZZ_CHECK (false, "a read without a unit");
+                return -1;
+            }
+
+            // Answers held past the deadline come once the session has looked at the new time.
+            if (waitMs > 0)
+                releaseLateAnswers();
+
+            if (unit->hasReadable())
+                return take (buffer, size);
+
+            if (waitMs == 0)
+                return 0;
+
+            // Nothing to read: the read waits until the deadline.
+            clock += waitMs;
+            ++outcome.jumps;
+            lateAnswersDue = true;
+            unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
+            return unit->hasReadable() ? take (buffer, size) : 0;
+        }
+
+        int take (juce::uint8* buffer, size_t size)
+        {
+            const auto chunk = unit->read();
+
+            if (chunk.fails)
+                return -1;
+
+            const auto length = std::min (chunk.bytes.size(), size);
+            std::copy (chunk.bytes.begin(), chunk.bytes.begin() + (long) length, buffer);
+            return (int) length;
+        }
+
+        int write (const juce::uint8* report, size_t length) override
         {
             ++outcome.sends;
             FUZZ_CHECK (unit != nullptr, "a frame sent without a unit");
-            FUZZ_CHECK (action.frame != nullptr && action.frameLength > 0, "a send without a frame");
+            FUZZ_CHECK (! outcome.ended, "a frame sent after the end");
 
-            const auto written = FrameCodec::writeFrameAsReports (action.frame, action.frameLength, [this] (const juce::uint8* report, size_t length)
-                                                                  {
-                                                                      return unit->writeReport (report, length);
-                                                                  });
-            session.frameWritten (written, now);
+            releaseLateAnswers();
+            return unit->writeReport (report, length);
+        }
+
+        void releaseLateAnswers()
+        {
+            if (lateAnswersDue && unit != nullptr)
+                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
+
+            lateAnswersDue = false;
+        }
+
+        void pause (int ms) override { clock += ms; }
+
+        juce::String describeReadFailure() override { return "the unit is gone"; }
+
+        void log (const juce::String& text) override
+        {
+            FUZZ_CHECK (logKept, "a log line from a session that keeps none");
+            FUZZ_CHECK (text.isNotEmpty(), "an empty log line");
+        }
+
+        void report (const Action& action) override
+        {
+            FUZZ_CHECK (! outcome.ended, "more than a log line after the end");
+
+            switch (action.type)
+            {
+                case Action::Type::status:
+                    FUZZ_CHECK (isStatusTheSessionSets (action.text), "a status text the session does not have");
+                    ++outcome.statuses;
+                    break;
+
+                case Action::Type::progress:
+                    FUZZ_CHECK (action.fraction >= 0.0 && action.fraction <= 1.0, "progress outside 0 to 1");
+                    ++outcome.progressReports;
+                    break;
+
+                case Action::Type::end:
+                    end (action.succeeded);
+                    break;
+
+                case Action::Type::send:
+                case Action::Type::log:
+                    FUZZ_CHECK (false, "the pass reported what it carries out itself");
+                    break;
+            }
         }
 
         void end (bool succeeded)
         {
             outcome.ended = true;
             outcome.succeeded = succeeded;
-            outcome.endedAt = now;
+            outcome.endedAt = clock;
 
             FUZZ_CHECK (session.hasEnded() && (session.getPhase() == UpdateSession::Phase::succeeded) == succeeded,
                         "the end reported is not the session's phase");
@@ -382,9 +362,8 @@ namespace
             }
         }
 
-        FrameCodec::ReceiveState receive;
-        std::vector<Action> actions;
-        TimeMs failingSince = -1;
+        SessionPass pass { session, *this };
+        bool lateAnswersDue = false;
     };
 }
 
@@ -469,7 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     Driver driver (session, unit.has_value() ? &*unit : nullptr, keepsLog, timeToldTwice);
 
     if (present)
-        session.unitOpened (driver.now);
+        session.unitOpened (driver.clock);
 
     driver.carryOutActions();
 
@@ -492,8 +471,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         }
 
         FUZZ_CHECK (passes < maximumPasses, "the update did not end within the bound of passes");
-        driver.pass();
-        FUZZ_CHECK (driver.now - startTime <= maximumTimeMs, "the update did not end within the longest wait");
+        driver.runPass();
+        FUZZ_CHECK (driver.clock - startTime <= maximumTimeMs, "the update did not end within the longest wait");
     }
 
     const auto& outcome = driver.outcome;
