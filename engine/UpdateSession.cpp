@@ -110,7 +110,7 @@ void UpdateSession::bytesReceived (const juce::uint8* chunk, size_t length, Time
     // An answer read in the same pass as its deadline still counts: the time is looked at after it.
     currentTime = juce::jmax (currentTime, now);
 
-    // What a read returns fits a report; a longer chunk is not one of the unit's.
+    // A length past 16 bits stays past the assembler's limit for a chunk, so it is ignored as too long.
     const auto droppedBefore = receive.framesDroppedForCrc;
     FrameCodec::collectFrameBytes (chunk, (juce::uint16) juce::jmin<size_t> (length, 0xffff), receive);
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-/*  The unit's bootloader as the controller's fuzz target plays it. The harness hands it
+/*  The unit's bootloader as the session's fuzz target plays it. The harness hands it
     every output report the update session's frames become and reads its answers from it,
     all on one thread. It answers each command the way the fuzzer's script says, and checks
     every frame it is written: its form, that program commands carry the image's lines in

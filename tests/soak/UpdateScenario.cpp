@@ -13,7 +13,7 @@ namespace
 
     // Records as a linker writes them: an extended linear address, data records of up to
     // 16 bytes at rising addresses (another linear address now and then), end of file.
-    // Code for a 32-bit controller is full of the bytes that take an escape (01, 04, 10), so
+    // Code for a 32-bit microcontroller is full of the bytes that take an escape (01, 04, 10), so
     // that some commands need more than one output report; some images get many of them.
     std::vector<std::vector<juce::uint8>> randomRecords (std::mt19937_64& random, int lines)
     {
