@@ -343,44 +343,18 @@ UpdateSession::BuildResult UpdateSession::issue (juce::uint8 code)
 
     payload[0] = code;
     juce::uint16 count = 1;
+    auto result = code == program ? takeTwoRecords (count) : BuildResult::built;
 
-    if (code == program)
-    {
-        // Room for the CRC behind the records.
-        const size_t capacity = FrameCodec::payloadScratchSize - 2;
+    // Records too long for the frame buffer: the image is not one this unit can take.
+    if (result == BuildResult::built
+        && ! FrameCodec::encodeFrame (payload, sizeof (payload), count, outFrame, sizeof (outFrame), outFrameLength))
+        result = BuildResult::badImage;
 
-        const bool wasAtEnd = image.isAtEnd();
-        const auto first = image.readRecord (payload + 1, capacity - 1);
-
-        if (first == 0)
-        {
-            // The normal end of the image, after at least one record; anything else (an empty
-            // image, a line that is not a record) must not start the unit.
-            if (wasAtEnd && image.linesRead > 0)
-                return BuildResult::endOfImage;
-
-            setStatus ("Not a valid hex file.");
-            return BuildResult::badImage;
-        }
-
-        const bool atEndAfterFirst = image.isAtEnd();
-        const auto second = image.readRecord (payload + 1 + first, capacity - 1 - first);
-
-        if (second == 0 && ! atEndAfterFirst)
-        {
-            setStatus ("Not a valid hex file.");
-            return BuildResult::badImage;
-        }
-
-        count = (juce::uint16) (1 + first + second);
-    }
-
-    if (! FrameCodec::encodeFrame (payload, sizeof (payload), count, outFrame, sizeof (outFrame), outFrameLength))
-    {
-        // Records too long for the frame buffer: the image is not one this unit can take.
+    if (result == BuildResult::badImage)
         setStatus ("Not a valid hex file.");
-        return BuildResult::badImage;
-    }
+
+    if (result != BuildResult::built)
+        return result;
 
     // The command just answered went out more than once, so its other copies may still be
     // answered, and such an answer must not pass for this command's: an identify goes first.
@@ -396,6 +370,29 @@ UpdateSession::BuildResult UpdateSession::issue (juce::uint8 code)
         startCommand (code, outFrame, outFrameLength);
     }
 
+    return BuildResult::built;
+}
+
+UpdateSession::BuildResult UpdateSession::takeTwoRecords (juce::uint16& count)
+{
+    // Behind the code, with room for the CRC behind the records.
+    const size_t capacity = FrameCodec::payloadScratchSize - 3;
+
+    const bool wasAtEnd = image.isAtEnd();
+    const auto first = image.readRecord (payload + 1, capacity);
+
+    // The normal end of the image, after at least one record; anything else (an empty
+    // image, a line that is not a record) must not start the unit.
+    if (first == 0)
+        return wasAtEnd && image.linesRead > 0 ? BuildResult::endOfImage : BuildResult::badImage;
+
+    const bool atEndAfterFirst = image.isAtEnd();
+    const auto second = image.readRecord (payload + 1 + first, capacity - first);
+
+    if (second == 0 && ! atEndAfterFirst)
+        return BuildResult::badImage;
+
+    count = (juce::uint16) (1 + first + second);
     return BuildResult::built;
 }
 

@@ -190,6 +190,7 @@ private:
     };
 
     BuildResult issue (juce::uint8 code);
+    BuildResult takeTwoRecords (juce::uint16& count);
     void startCommand (juce::uint8 code, const juce::uint8* frame, juce::uint16 frameLength);
     void sendPending();
     void answerReceived (const juce::uint8* content, size_t length);
