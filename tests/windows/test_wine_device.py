@@ -15,8 +15,10 @@ The scenarios run one after the other in one wine prefix:
   silent                   the unit stops answering in the middle of programming: the
                            connection problem page
   unplug                   the unit leaves in the middle of programming and its device is
-                           removed: the connection problem page follows soon, says why,
-                           and the program idles there (both figures are printed)
+                           removed: the update ends because the device went, the program's
+                           own log has the connection problem page soon after the failed
+                           reads, the page says why, and the program idles there (the
+                           figures are printed)
   wrong-version            a unit with bootloader 4.2: the connection problem page names
                            the version
   late-answer              the answer to a program command comes after it was sent again
@@ -32,6 +34,7 @@ Each update prints its time and time per command as the unit's side saw them (Wi
 HID stack under wine is not Windows', nor is its overhead).
 """
 
+import datetime
 import os
 import sys
 import time
@@ -61,6 +64,11 @@ ANSWER_DELAY_MS = 2
 # time-outs take about 10 s for a program command.
 GIVE_UP_SECONDS = 3 * WAIT_SECONDS
 
+# How soon after its reads from a removed device fail the program must show the connection
+# problem page, by its own log: generous for a busy machine, yet far below the 15 s that the
+# time-outs of a unit that merely went quiet take.
+UNPLUG_PAGE_SECONDS = 3
+
 
 def flash_of_image(version):
     image = IntelHex(os.path.join(sources, IMAGES[version]))
@@ -79,6 +87,11 @@ def check_update(name, values, flash, version):
     differing = len(set(flash.items()) ^ set(expected.items()))
     assert flash == expected, (f"{name}: flash differs from the image: {len(flash)} bytes programmed, "
                                f"{len(expected)} expected, {differing} differ")
+
+
+def log_time(line):
+    """When the program logged the line: each begins with its local time to the millisecond."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
 
 
 def cpu_seconds(pid):
@@ -151,6 +164,17 @@ class Run:
         with open(logs[-1], encoding="utf-8") as f:
             return [line.rstrip() for line in f if any(text in line for text in mentioning)]
 
+    def wait_for_log_line(self, text, timeout=WAIT_SECONDS):
+        """The whole log of the run once a line mentions the text: the program writes its log
+        a few times a second, so a line can follow what it logs by a moment."""
+        def lines_once_written():
+            lines = self.program_log_lines("")
+            return lines if any(text in line for line in lines) else None
+
+        return self.program.x.wait_for(lines_once_written, timeout,
+                                       lambda: f"{self.name}: no '{text}' in the program's log; it ends:\n" +
+                                               "\n".join(self.program_log_lines("")[-20:]))
+
     def program_log_ending(self):
         """How the program's own log of the run says the update ended."""
         endings = self.program_log_lines("Update succeeded", "Update failed")
@@ -211,6 +235,9 @@ def unplug(wine):
     left = time.time()
     cpu_at_leaving = cpu_seconds(run.program.process.pid)
 
+    # Seen from outside, the page's latency is mostly wine's device removal and the
+    # screenshots, which a busy machine stretches to many seconds: this bound only tells a
+    # page that never comes. How soon it comes is the program's own log's to say.
     run.wait_for_page("connection-problem", GIVE_UP_SECONDS)
     shown = time.time()
     cpu_at_page = cpu_seconds(run.program.process.pid)
@@ -219,18 +246,55 @@ def unplug(wine):
     print(f"unplug: the connection problem page {shown - left:.1f} s after the device was removed "
           f"(CPU {cpu_at_page - cpu_at_leaving:.1f} s meanwhile); on that page the program uses "
           f"{100 * cpu_on_page:.0f} % of a core")
-    for line in run.program_log_lines("Re-sent", "Reads from the device", "device is gone", "Update failed",
-                                      "Page shown: connection"):
-        print(f"unplug: the program's log: {line}")
-    # Generous bounds for a busy machine: a unit that merely went quiet takes 15 s, and a
-    # worker that spins on the failed reads takes a whole core.
-    assert shown - left < 8, f"unplug: the connection problem page only {shown - left:.1f} s after the unplug"
+
+    log = run.wait_for_log_line("Page shown: connection problem")
+    for line in log:
+        if any(text in line for text in ("Re-sent", "Reads from the device", "device is gone", "No response to",
+                                         "Update failed", "Page shown: connection")):
+            print(f"unplug: the program's log: {line}")
+    check_ended_by_unplug(log)
+    # A worker that spins on the failed reads takes a whole core.
     assert cpu_on_page < 0.25, f"unplug: {100 * cpu_on_page:.0f} % of a core on the connection problem page"
     run.wait_for_error_page("unplugged")
 
     run.program.close_window()
     run.expect_exit()
     run.finish_unit()
+
+
+def check_ended_by_unplug(log):
+    """Fails unless the program's log shows an update that ended because the device went,
+    with nothing sent again meanwhile, and the connection problem page soon after the reads
+    failed."""
+    def lines_with(text, start=0, end=len(log)):
+        return [i for i in range(start, end) if text in log[i]]
+
+    def first(text, after=-1):
+        found = lines_with(text, after + 1)
+        assert found, f"unplug: no '{text}' in the program's log" + \
+                      (f" after '{log[after]}'" if after >= 0 else "") + ":\n" + "\n".join(log[-20:])
+        return found[0]
+
+    failed = first("Reads from the device fail")
+    gone = first("The device is gone", failed)
+    ended = first("Update failed", gone)
+    page = first("Page shown: connection problem", failed)
+    # Program commands' answers go unlogged: the last answer the log shows is the erase's,
+    # which starts programming. A re-send since then is a time-out waited out on the gone
+    # device, and an update that ran out of attempts says so.
+    programming = lines_with("Status: Programming...", end=failed)
+    assert programming, "unplug: the device went before programming began:\n" + "\n".join(log[:failed + 1])
+    waited = [log[i] for i in range(programming[-1], len(log)) if "Re-sent" in log[i] or "No response to" in log[i]]
+    assert not waited, "unplug: the program waited out time-outs after the device went:\n" + "\n".join(waited)
+
+    def after_failed_reads(line):
+        return (log_time(log[line]) - log_time(log[failed])).total_seconds()
+
+    seconds = after_failed_reads(page)
+    print(f"unplug: by the program's log, the update ended {1000 * after_failed_reads(ended):.0f} ms and the "
+          f"connection problem page showed {1000 * seconds:.0f} ms after the reads from the device failed")
+    assert seconds < UNPLUG_PAGE_SECONDS, \
+        f"unplug: the connection problem page {seconds:.1f} s after the reads from the device failed"
 
 
 def wrong_version(wine):
