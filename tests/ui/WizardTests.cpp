@@ -3,6 +3,7 @@
 #include "MainContentComponent.h"
 #include "UiTestHelpers.h"
 #include "UnitChecks.h"
+#include "UpdateTestSupport.h"
 
 #include <BinaryData.h>
 #include <simunit_control.h>
@@ -191,8 +192,8 @@ TEST_F (WizardTest, RetryAfterAFailureReplacesTheKeptController)
         expectReportsIgnored();
 
         // A controller kept on this page may still publish a status; it replaces the page text.
-        wizard->setStatusText ("There was no response from device");
-        EXPECT_EQ (juce::String ("There was no response from device"), p.pageText());
+        wizard->setStatusText (testsupport::texts::noResponse);
+        EXPECT_EQ (testsupport::texts::noResponse, p.pageText());
 
         c.repairUnit();
         p.clickMain();
