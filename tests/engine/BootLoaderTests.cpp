@@ -6,12 +6,14 @@
 
 #include "UpdateTestSupport.h"
 #include "MessageThreadEnvironment.h"
+#include "RecordingLog.h"
 #include "UnitChecks.h"
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 #include <simunit_control.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -113,29 +115,36 @@ TEST (BootLoaderUpdate, UpdatesTheUnitWithTheImageOfItsBootloaderVersion)
 }
 
 //==============================================================================
-// The link lists the unit again throughout the wait, opens only a lone unit, and stops
-// listing once the update has ended.
+// The link lists the unit again throughout the wait, opens only a lone unit, logs what it
+// found, and stops listing once the update has ended.
 TEST (BootLoaderUpdate, TheUnitIsListedAgainThroughoutTheWaitAndOnlyALoneUnitIsOpened)
 {
-    struct Case { const char* name; std::function<void()> arrange; bool updated; Reason reason; };
+    struct Case { const char* name; std::function<void()> arrange; bool updated; Reason reason; const char* logged; };
 
     const std::vector<Case> cases {
-        { "a unit that appears 1 s into the wait", [] { simunit_appear_after_ms (1000); }, true, Reason::none },
-        { "no unit", [] { simunit_set_present (0); }, false, Reason::noUnit },
-        { "two units listed", [] { simunit_set_second_unit (1); }, false, Reason::severalUnits },
+        { "a unit that appears 1 s into the wait", [] { simunit_appear_after_ms (1000); }, true, Reason::none,
+          "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:04d8:f045" },
+        { "no unit", [] { simunit_set_present (0); }, false, Reason::noUnit, "No device found with vendor 0x04d8, product 0xf045" },
+        { "two units listed", [] { simunit_set_second_unit (1); }, false, Reason::severalUnits,
+          "2 devices found with vendor 0x04d8, product 0xf045 (paths simulated-unit:04d8:f045/" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        RecordingLog log;
         FreshUpdate update;
         auto& owner = update.owner;
         c.arrange();
 
         const auto startedAt = juce::Time::getMillisecondCounterHiRes();
-        owner.start (catalogueWith (twentyLines));
+        owner.start (catalogueWith (twentyLines), &log);
         ASSERT_TRUE (owner.waitForTheEnd());
         const auto secondsToThePage = (juce::Time::getMillisecondCounterHiRes() - startedAt) / 1000.0;
+
+        const auto events = log.snapshot();
+        EXPECT_TRUE (std::any_of (events.begin(), events.end(), [&] (const juce::String& e) { return e.startsWith (c.logged); }))
+            << events.joinIntoString ("\n");
 
         if (c.updated)
         {

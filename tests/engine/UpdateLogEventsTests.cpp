@@ -68,10 +68,6 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
             "Firmware image: small.hex, 10 lines, " + juce::String (testsupport::programCommandsOfSmallImage) + " program commands", "Status: Erasing...", "Status: Programming...",
             "Update succeeded after ", "Update controller destroyed" } },
 
-        { "no unit", [] { simunit_set_present (0); }, false, Reason::noUnit, "",
-          { "Update controller started", "No device found with vendor 0x04d8, product 0xf045",
-            "Update failed after ", "Update controller destroyed" } },
-
         { "silent unit", [] { simunit_set_silent_after (0); }, false, Reason::noResponse, "",
           { "Status: Checking device...", "Re-sent identify (attempt 2 of 30)", "Re-sent identify (attempt 30 of 30)",
             "No response to identify after 30 attempts", "Status: " + noResponse,
@@ -93,6 +89,9 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
             "(paths simulated-unit:04d8:f045/",
             "Update failed after ", "Update controller destroyed" } },
     };
+
+    // What the link logs of a unit that never appears is checked where its wait is waited
+    // out, with the listing (BootLoaderTests.cpp).
 
     // Seconds with one decimal; a failure also tells how much of the image was programmed.
     const std::regex outcomeForm (R"(Update (succeeded|failed) after \d+\.\d s: \d+ commands sent, \d+ re-sent)"
