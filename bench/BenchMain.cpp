@@ -44,9 +44,9 @@ namespace
     // An image from a file, for the unit with bootloader 4.1 (the image for 4.1 has its place).
     bool imageFromFile (const juce::String& path, UpdateBench::Image& image)
     {
-        auto data = std::make_shared<juce::MemoryBlock>();
+        juce::MemoryBlock data;
 
-        if (path.isEmpty() || ! juce::File::getCurrentWorkingDirectory().getChildFile (path).loadFileAsData (*data))
+        if (path.isEmpty() || ! juce::File::getCurrentWorkingDirectory().getChildFile (path).loadFileAsData (data))
         {
             std::cerr << "bench: cannot read the image " << path << std::endl;
             return false;
@@ -54,10 +54,7 @@ namespace
 
         image.name = "compiled";
         image.version = { 4, 1 };
-        image.catalogue = [data] (juce::uint8 major, juce::uint8 minor)
-        {
-            return major == 4 && minor == 1 ? FirmwareImage { data->getData(), data->getSize() } : FirmwareImage {};
-        };
+        image.catalogue = testsupport::catalogueWith ({ (const char*) data.getData(), data.getSize() }, "compiled.hex");
 
         return true;
     }

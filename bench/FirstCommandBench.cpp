@@ -9,10 +9,8 @@
     runs it against a logind stand-in, without a bus and without an inhibitor, and sums up.
 */
 
-#include "BootLoader.h"
 #include "SleepInhibitor.h"
-
-#include "../tests/common/MessageLoop.h"
+#include "UpdateTestSupport.h"
 
 #include <simunit_control.h>
 
@@ -41,21 +39,6 @@ namespace
         juce::String answer;
     };
 
-    struct EndingOwner : public BootLoaderOwner
-    {
-        void setStatusText (const juce::String&) override {}
-        void setProgress (double) override {}
-        void showErrorPage (const UpdateSession::Failure&) override { ended = true; }
-        void showFinishedPage() override { ended = true; }
-
-        std::unique_ptr<BootLoader> controller;
-        bool ended = false;
-    };
-
-    const std::string smallImage = ":0400000001020304F2\r\n"
-                                   ":0400040005060708DE\r\n"
-                                   ":00000001FF\r\n";
-
     double firstWriteMs()
     {
         simunit_write_entry entry {};
@@ -79,7 +62,7 @@ int main (int argc, char** argv)
                                                 : SleepInhibitor::systemCalls();
 
     juce::ScopedJuceInitialiser_GUI juce;
-    const auto image = std::make_shared<std::string> (smallImage);
+    const auto catalogue = testsupport::catalogueWith (testsupport::smallImage());
     int failures = 0;
 
     for (int run = 0; run < runs; ++run)
@@ -88,13 +71,11 @@ int main (int argc, char** argv)
         simunit_set_answer_delay_ms (1);
 
         TimingLog log;
-        EndingOwner owner;
+        testsupport::RecordingOwner owner (testsupport::RecordingOwner::Destroys::never);
         const auto startMs = juce::Time::getMillisecondCounterHiRes();
-        owner.controller = std::make_unique<BootLoader> (&owner, [image] (juce::uint8, juce::uint8)
-                                                                 { return FirmwareImage { image->data(), image->size() }; },
-                                                         &log, sleepCalls);
+        owner.start (catalogue, &log, sleepCalls);
 
-        if (! testsupport::runUntil ([&] { return owner.ended; }, 60000))
+        if (! owner.waitForTheEnd())
             ++failures;
 
         owner.controller.reset();

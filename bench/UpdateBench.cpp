@@ -6,32 +6,6 @@
 
 #include <simunit_control.h>
 
-// What the controller reports, kept as the wizard would get it; the time of each
-// setProgress call marks one tick of the controller's timer.
-class UpdateBench::Owner : public BootLoaderOwner
-{
-public:
-    explicit Owner (std::function<void (bool ok)> onEnd) : ended (std::move (onEnd)) {}
-
-    void setStatusText (const juce::String&) override {}
-    void setProgress (double) override { tickTimesMs.add (Measure::nowMs()); }
-    void showErrorPage (const UpdateSession::Failure&) override { end (false); }
-
-    void showFinishedPage() override { end (true); }
-
-    std::unique_ptr<BootLoader> controller;
-    juce::Array<double> tickTimesMs;
-
-private:
-    void end (bool ok)
-    {
-        if (auto callback = std::exchange (ended, nullptr))
-            juce::MessageManager::callAsync ([callback, ok] { callback (ok); });
-    }
-
-    std::function<void (bool)> ended;
-};
-
 //==============================================================================
 juce::String UpdateBench::AnswerDelay::label() const
 {
@@ -112,23 +86,25 @@ void UpdateBench::prepareUnit() const
 
 void UpdateBench::startControllerUpdate()
 {
-    owner = std::make_unique<Owner> ([this] (bool ok) { controllerFinished (ok); });
+    // The controller is destroyed once its last call has returned, and its stop counts in
+    // the update's time.
+    owner = std::make_unique<testsupport::RecordingOwner> (testsupport::RecordingOwner::Destroys::never);
+    controllerTicksMs.clearQuick();
+    owner->onProgress = [this] (double) { controllerTicksMs.add (Measure::nowMs()); };
+    owner->onPage = [this] (bool ok) { juce::MessageManager::callAsync ([this, ok] { controllerFinished (ok); }); };
     startMs = Measure::nowMs();
     startCpuMs = Measure::processCpuMs();
-    owner->controller = std::make_unique<BootLoader> (owner.get(), current.image.catalogue);
+    owner->start (current.image.catalogue);
 }
 
 void UpdateBench::controllerFinished (bool ok)
 {
-    // As the wizard does: the controller goes once its last call has returned, and its
-    // stop counts in the update's time.
     owner->controller.reset();
     const auto totalMs = Measure::nowMs() - startMs;
     const auto cpuMs = Measure::processCpuMs() - startCpuMs;
-    const auto ticks = owner->tickTimesMs;
     owner.reset();
 
-    if (report (ok, totalMs, cpuMs, ticks))
+    if (report (ok, totalMs, cpuMs, controllerTicksMs))
         juce::MessageManager::callAsync ([this] { runNextCase(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "BenchSamples.h"
 #include "BootLoader.h"
+#include "UpdateTestSupport.h"
 
 #include <functional>
 
@@ -59,8 +60,6 @@ private:
         Host host;
     };
 
-    class Owner;
-
     void runNextCase();
     void startControllerUpdate();
     void controllerFinished (bool ok);
@@ -75,7 +74,8 @@ private:
     int nextCase = 0;
     Case current {};
     double startMs = 0, startCpuMs = 0;
-    std::unique_ptr<Owner> owner;
+    std::unique_ptr<testsupport::RecordingOwner> owner;
+    juce::Array<double> controllerTicksMs;   // of each setProgress call: one tick of the controller's timer each
     std::function<void (bool)> finished;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateBench)

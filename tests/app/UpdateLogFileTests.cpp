@@ -1,10 +1,8 @@
 #include "UpdateLogFile.h"
 #include "CommandLineOptions.h"
 
-#include "../engine/EndingOwner.h"
-
-#include "../common/MessageLoop.h"
-#include "../common/MessageThreadEnvironment.h"
+#include "MessageThreadEnvironment.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <simunit_control.h>
@@ -167,8 +165,8 @@ TEST_F (UpdateLogFileTest, AnUpdateStoppedByClosingTheWindowEndsWithItsOutcome)
         UpdateLogFile log (folder, someStartTime);
         file = log.getFile();
 
-        EndingOwner owner;
-        owner.controller = std::make_unique<BootLoader> (&owner, FirmwareImages::forBootloaderVersion, &log);
+        testsupport::RecordingOwner owner;
+        owner.start (FirmwareImages::forBootloaderVersion, &log);
         ASSERT_EQ (simunit_wait_for_gate (60000), 1);
         owner.controller.reset();
     }

@@ -2,9 +2,7 @@
     MIPS32 code, upper-case digits, a type 05 record and a program frame too long for one
     output report. The flash must come out as python3-intelhex decodes the image. */
 
-#include "BootLoader.h"
-
-#include "../common/MessageLoop.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <simunit_control.h>
@@ -13,25 +11,6 @@
 
 namespace
 {
-    struct FinishingOwner : public BootLoaderOwner
-    {
-        void setStatusText (const juce::String& text) override { statuses.add (text); }
-        void setProgress (double value) override { lastProgress = value; }
-        void showErrorPage (const UpdateSession::Failure&) override { ++errorPages; }
-
-        void showFinishedPage() override
-        {
-            ++finishedPages;
-            controller.reset();
-        }
-
-        juce::StringArray statuses;
-        double lastProgress = -1.0;
-        int errorPages = 0;
-        int finishedPages = 0;
-        std::unique_ptr<BootLoader> controller;
-    };
-
     // The decoder's listing: "ADDRESS BYTES" lines, as in the simulated unit's report.
     bool readFlashListing (const juce::File& file, std::vector<juce::uint32>& addresses, std::vector<juce::uint8>& values)
     {
@@ -69,22 +48,18 @@ TEST (CompiledImageUpdate, TheFlashHoldsTheImageAsAnIndependentDecoderReadsIt)
 
     simunit_reset();
 
-    FinishingOwner owner;
-    owner.controller = std::make_unique<BootLoader> (&owner, [&image] (juce::uint8 major, juce::uint8 minor)
-    {
-        return major == 4 && minor == 1 ? FirmwareImage { image.getData(), image.getSize() } : FirmwareImage {};
-    });
+    testsupport::RecordingOwner owner;
+    owner.start (testsupport::catalogueWith ({ (const char*) image.getData(), image.getSize() }));
 
-    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }, 120000))
-        << owner.statuses.joinIntoString ("|");
+    ASSERT_TRUE (owner.waitForTheEnd (120000)) << owner.statuses.joinIntoString ("|");
 
     simunit_stats stats {};
     simunit_get_stats (&stats);
 
     EXPECT_EQ (owner.finishedPages, 1) << owner.statuses.joinIntoString ("|");
     EXPECT_EQ (owner.errorPages, 0);
-    EXPECT_FALSE (owner.statuses.contains ("Not a valid hex file."));
-    EXPECT_EQ (owner.lastProgress, 1.0);
+    EXPECT_FALSE (owner.statuses.contains (testsupport::texts::badImage));
+    EXPECT_EQ (owner.progress.getLast(), 1.0);
     EXPECT_EQ (stats.frames_by_code[3], 2879u) << "5,757 records, two per command";
     EXPECT_EQ (stats.frames_by_code[5], 1u);
     EXPECT_EQ (stats.bad_crc_frames + stats.malformed_frames + stats.bad_checksum_records + stats.bad_program_payloads, 0u);

@@ -1,11 +1,7 @@
-#include "BootLoader.h"
-#include "EndingOwner.h"
 #include "RecordingLog.h"
 #include "SleepInhibitor.h"
 
-#include "HexRecords.h"
-
-#include "../common/MessageLoop.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <simunit_control.h>
@@ -91,17 +87,6 @@ namespace
         }
     };
 
-
-    // Records of 16 bytes, enough program commands to stop the unit in the middle of them.
-    std::string imageOfRecords (int count)
-    {
-        std::string text;
-
-        for (int n = 0; n < count; ++n)
-            text += testsupport::recordLine (0, (juce::uint16) (n * 16), std::vector<juce::uint8> (16, 0));
-
-        return text + ":00000001FF\r\n";
-    }
 }
 
 class SleepInhibitorTest : public ::testing::Test
@@ -124,12 +109,9 @@ protected:
         systemCalls = recordingCalls;
     }
 
-    void startUpdate (int records = 20)
+    void startUpdate (int dataLines = 20)
     {
-        const auto image = std::make_shared<std::string> (imageOfRecords (records));
-        owner.controller = std::make_unique<BootLoader> (&owner, [image] (juce::uint8, juce::uint8)
-                                                                 { return FirmwareImage { image->data(), image->size() }; },
-                                                         &log, systemCalls);
+        owner.start (testsupport::catalogueWith (testsupport::imageOfDataLines (dataLines)), &log, systemCalls);
     }
 
     static void letAnswersGo()
@@ -144,7 +126,7 @@ protected:
 
     SleepInhibitor::SystemCalls systemCalls = recordingCalls;
     RecordingLog log;
-    EndingOwner owner;
+    testsupport::RecordingOwner owner;
 };
 
 TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
@@ -208,7 +190,7 @@ TEST_F (SleepInhibitorTest, AWholeUpdateHoldsTheRequestFromTheOpenedUnitToItsLas
 {
     startUpdate();
 
-    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    ASSERT_TRUE (owner.waitForTheEnd());
     ASSERT_EQ (owner.finishedPages, 1);
 
     const auto calls = records();
@@ -229,7 +211,7 @@ TEST_F (SleepInhibitorTest, TheFirstCommandWaitsForTheSystemsAnswerOnlyBriefly)
     EXPECT_TRUE (callsBecome ("take"));
 
     letAnswersGo();
-    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    ASSERT_TRUE (owner.waitForTheEnd());
     EXPECT_EQ (owner.finishedPages, 1);
     EXPECT_EQ (callsSoFar(), "take, release");
 }
@@ -239,24 +221,25 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
     struct Path
     {
         const char* name;
-        std::function<void (EndingOwner&)> end;
+        std::function<void (testsupport::RecordingOwner&)> end;
     };
 
     const std::vector<Path> paths {
-        { "error page, the controller kept for RETRY", [] (EndingOwner& ending)
+        { "error page, the controller kept for RETRY", [] (testsupport::RecordingOwner& ending)
           {
               simunit_set_unplug_after (5);
-              ASSERT_TRUE (testsupport::runUntil ([&] { return ending.errorPages > 0; }, 60000));
+              ASSERT_TRUE (ending.waitForTheEnd());
+              ASSERT_EQ (ending.errorPages, 1);
               ASSERT_TRUE (callsBecome ("take, release"));
               EXPECT_TRUE (ending.controller != nullptr);
           } },
-        { "controller destroyed in the middle of programming", [] (EndingOwner& ending)
+        { "controller destroyed in the middle of programming", [] (testsupport::RecordingOwner& ending)
           {
               simunit_set_answer_delay_ms (5);
               ASSERT_TRUE (unitReceives (UpdateSession::program, 3));
               ending.controller.reset();
           } },
-        { "controller destroyed before the request was answered", [] (EndingOwner& ending)
+        { "controller destroyed before the request was answered", [] (testsupport::RecordingOwner& ending)
           {
               holdAnswers = true;
               ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
@@ -295,7 +278,7 @@ TEST_F (SleepInhibitorTest, AnUpdateGoesOnWhenTheSystemHasNothingToTake)
         [] (bool) { return false; } };
 
     startUpdate();
-    ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+    ASSERT_TRUE (owner.waitForTheEnd());
     EXPECT_EQ (owner.finishedPages, 1);
     EXPECT_EQ (callsSoFar(), "") << "nothing taken, so nothing released";
     EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "No sleep inhibitor taken: no system bus (test)" }));

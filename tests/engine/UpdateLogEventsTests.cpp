@@ -1,10 +1,6 @@
-#include "BootLoader.h"
-#include "EndingOwner.h"
 #include "RecordingLog.h"
 
-#include "HexRecords.h"
-
-#include "../common/MessageLoop.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <simunit_control.h>
@@ -14,22 +10,13 @@
 
 namespace
 {
-    // A small image: ten data records and the end record, so six program commands.
-    std::string smallImage()
-    {
-        std::string text;
-
-        for (int n = 0; n < 10; ++n)
-            text += testsupport::recordLine (0, (juce::uint16) (n * 4), { 0x11, 0x22, 0x33, (juce::uint8) n });
-
-        return text + ":00000001FF\r\n";
-    }
-
     struct Case
     {
         const char* name;
         std::function<void()> prepareUnit;
         bool succeeds;
+        UpdateSession::FailureReason reason;   // and the version, for one without firmware
+        const char* version;
         juce::StringArray expectedInOrder;
     };
 
@@ -40,11 +27,11 @@ namespace
         {
             simunit_reset();
             prepareUnit();
-            owner.controller = std::make_unique<BootLoader> (&owner, std::move (catalogue), &log);
+            owner.start (std::move (catalogue), &log);
         }
 
         RecordingLog log;
-        EndingOwner owner;
+        testsupport::RecordingOwner owner;
     };
 
     // Where the expected events are, in order, among all; -1 for the first one missing.
@@ -69,45 +56,42 @@ namespace
 
 TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
 {
-    const auto image = std::make_shared<std::string> (smallImage());
-    const FirmwareCatalogue catalogue = [image] (juce::uint8 major, juce::uint8 minor)
-    {
-        return major == 4 && minor == 1 ? FirmwareImage { image->data(), image->size(), "small.hex" } : FirmwareImage {};
-    };
+    using testsupport::texts::noResponse;
+    using Reason = UpdateSession::FailureReason;
+    const auto catalogue = testsupport::catalogueWith (testsupport::smallImage());
 
     const Case cases[] =
     {
-        { "clean update", [] {}, true,
+        { "clean update", [] {}, true, Reason::none, "",
           { "Update controller started", "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:04d8:f045",
             "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
-            "Firmware image: small.hex, 11 lines, 6 program commands", "Status: Erasing...", "Status: Programming...",
+            "Firmware image: small.hex, 10 lines, " + juce::String (testsupport::programCommandsOfSmallImage) + " program commands", "Status: Erasing...", "Status: Programming...",
             "Update succeeded after ", "Update controller destroyed" } },
 
-        { "no unit", [] { simunit_set_present (0); }, false,
-          { "Update controller started", "No device found with vendor 0x04d8, product 0xf045",
-            "Update failed after ", "Update controller destroyed" } },
-
-        { "silent unit", [] { simunit_set_silent_after (0); }, false,
+        { "silent unit", [] { simunit_set_silent_after (0); }, false, Reason::noResponse, "",
           { "Status: Checking device...", "Re-sent identify (attempt 2 of 30)", "Re-sent identify (attempt 30 of 30)",
-            "No response to identify after 30 attempts", "Status: There was no response from device",
+            "No response to identify after 30 attempts", "Status: " + noResponse,
             "Update failed after ", "Update controller destroyed" } },
 
-        { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true,
+        { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true, Reason::none, "",
           { "Status: Checking device...", "Answer with a bad CRC dropped, awaiting identify",
             "Re-sent identify (attempt 2 of 30)", "Bootloader version 4.1", "Update succeeded after " } },
 
-        { "answer with an unknown code", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 2); }, false,
+        { "answer with an unknown code", [] { simunit_effect_command (SIMUNIT_WRONG_CODE, 2); }, false, Reason::noResponse, "",
           { "Status: Erasing...", "Answer with unknown code 0x06, awaiting erase",
-            "Status: There was no response from device", "Update failed after " } },
+            "Status: " + noResponse, "Update failed after " } },
 
-        { "bootloader without an image", [] { simunit_set_version (9, 7); }, false,
+        { "bootloader without an image", [] { simunit_set_version (9, 7); }, false, Reason::noFirmwareForVersion, "9.7",
           { "Bootloader version 9.7", "No firmware image for bootloader version 9.7", "Update failed after " } },
 
-        { "two units", [] { simunit_set_second_unit (1); }, false,
+        { "two units", [] { simunit_set_second_unit (1); }, false, Reason::severalUnits, "",
           { "Update controller started", "2 devices found with vendor 0x04d8, product 0xf045 "
             "(paths simulated-unit:04d8:f045/",
             "Update failed after ", "Update controller destroyed" } },
     };
+
+    // What the link logs of a unit that never appears is checked where its wait is waited
+    // out, with the listing (BootLoaderTests.cpp).
 
     // Seconds with one decimal; a failure also tells how much of the image was programmed.
     const std::regex outcomeForm (R"(Update (succeeded|failed) after \d+\.\d s: \d+ commands sent, \d+ re-sent)"
@@ -120,7 +104,7 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
         auto& log = update.log;
         auto& owner = update.owner;
 
-        ASSERT_TRUE (testsupport::runUntil ([&] { return owner.finishedPages + owner.errorPages > 0; }));
+        ASSERT_TRUE (owner.waitForTheEnd());
         owner.controller.reset();
 
         const auto events = log.snapshot();
@@ -142,6 +126,18 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
         if (c.succeeds)
         {
             EXPECT_FALSE (events.joinIntoString ("\n").contains ("No response"));
+        }
+        else
+        {
+            // The page is told why, and the status of a unit without response stays last.
+            ASSERT_EQ (owner.failures.size(), 1u);
+            EXPECT_EQ (owner.failures[0].reason, c.reason);
+            EXPECT_EQ (owner.failures[0].bootloaderVersion, juce::String (c.version));
+
+            if (c.reason == Reason::noResponse)
+            {
+                EXPECT_EQ (owner.lastStatus(), noResponse);
+            }
         }
     }
 }

@@ -7,12 +7,9 @@
 
     The seed is printed first; the same seed draws the same scenarios again.
 */
-#include "BootLoader.h"
-#include "FirmwareImages.h"
-#include "HexRecords.h"
-#include "MessageLoop.h"
 #include "UnitChecks.h"
 #include "UpdateScenario.h"
+#include "UpdateTestSupport.h"
 
 #include <simunit_control.h>
 #include <hidapi.h>
@@ -28,54 +25,9 @@
 
 namespace
 {
-    const juce::String noResponseText ("There was no response from device");
-
-    // The wizard's side: records what it is told, and destroys the controller when told
-    // the update has finished, as the wizard does.
-    struct SoakOwner : public BootLoaderOwner
+    // What the owner must have seen by its page, taken inside the page's call.
+    struct AtThePage
     {
-        void setStatusText (const juce::String& text) override
-        {
-            checkAlive();
-            reportsAfterErrorPage += errorPages > 0 ? 1 : 0;
-            statuses.add (text);
-        }
-
-        void setProgress (double value) override
-        {
-            checkAlive();
-            progress = value;
-        }
-
-        void showErrorPage (const UpdateSession::Failure&) override
-        {
-            checkAlive();
-
-            if (errorPages++ == 0)
-                writesAtErrorPage = testsupport::unitStats().writes;
-        }
-
-        void showFinishedPage() override
-        {
-            checkAlive();
-            reportsAfterErrorPage += errorPages > 0 ? 1 : 0;
-            startsAtFinish = testsupport::unitStats().frames_by_code[5];
-            ++finishedPages;
-            unitHeldImageAtFinish = unitHoldsImage && unitHoldsImage();
-            controller.reset();
-        }
-
-        void checkAlive()
-        {
-            if (controller == nullptr)
-                ++reportsWithoutController;
-        }
-
-        std::unique_ptr<BootLoader> controller;
-        std::function<bool()> unitHoldsImage;
-        juce::StringArray statuses;
-        double progress = -1.0;
-        int errorPages = 0, finishedPages = 0, reportsWithoutController = 0, reportsAfterErrorPage = 0;
         juce::uint64 writesAtErrorPage = 0, startsAtFinish = 0;
         bool unitHeldImageAtFinish = false;
     };
@@ -148,27 +100,32 @@ namespace
                                 : FirmwareImage { scenario.imageText.data(), scenario.imageText.size() };
         const auto flash = testsupport::flashDescribedBy (firmware.data, firmware.size);
 
-        FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion;
+        const auto catalogue = scenario.imageText.empty() ? FirmwareCatalogue (FirmwareImages::forBootloaderVersion)
+                                                          : testsupport::catalogueWith (scenario.imageText);
 
-        if (! scenario.imageText.empty())
+        // As the wizard: the controller goes from inside the finished page's call, and stays
+        // a while after the error page.
+        testsupport::RecordingOwner owner;
+        AtThePage atThePage;
+        owner.onPage = [&] (bool succeeded)
         {
-            catalogue = [&scenario] (juce::uint8 major, juce::uint8 minor)
+            const auto stats = unitStats();
+
+            if (succeeded)
             {
-                const bool known = (major == 4 && minor == 1) || (major == 5 && minor == 1);
-                return known ? FirmwareImage { scenario.imageText.data(), scenario.imageText.size() } : FirmwareImage {};
-            };
-        }
-
-        SoakOwner owner;
-        owner.unitHoldsImage = [&flash]
-        {
-            return testsupport::unitFlashEquals (flash);
+                atThePage.startsAtFinish = stats.frames_by_code[5];
+                atThePage.unitHeldImageAtFinish = testsupport::unitFlashEquals (flash);
+            }
+            else
+            {
+                atThePage.writesAtErrorPage = stats.writes;
+            }
         };
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         auto elapsedMs = [start] { return juce::Time::getMillisecondCounterHiRes() - start; };
 
-        owner.controller = std::make_unique<BootLoader> (&owner, catalogue);
+        owner.start (catalogue);
 
         // Every update ends on a page. Generous: the slowest failure is a program command's
         // three attempts waited out (15 s), and a real image takes seconds to program.
@@ -204,7 +161,7 @@ namespace
         const auto stats = unitStats();
 
         // What must hold whatever happened.
-        if (owner.reportsWithoutController > 0)
+        if (owner.callsWithoutController > 0)
             fail ("the owner was told something after the controller was gone");
 
         if (stats.open_handles != 0)
@@ -220,20 +177,20 @@ namespace
         if (owner.finishedPages > 0 && ! (scenario.goodImage && scenario.supportedVersion))
             fail ("finished with a bad image or a version without firmware");
 
-        if (owner.finishedPages > 0 && ! owner.unitHeldImageAtFinish)
+        if (owner.finishedPages > 0 && ! atThePage.unitHeldImageAtFinish)
             fail ("finished, but the unit's flash does not equal the image");
 
-        if (owner.finishedPages > 0 && owner.startsAtFinish == 0)
+        if (owner.finishedPages > 0 && atThePage.startsAtFinish == 0)
             fail ("finished before the unit was started");
 
         if (owner.finishedPages + owner.errorPages > 1)
             fail ("more than one ending");
 
-        if (owner.errorPages > 0 && stats.writes != owner.writesAtErrorPage)
+        if (owner.errorPages > 0 && stats.writes != atThePage.writesAtErrorPage)
             fail ("the controller wrote to the unit after its error page");
 
-        if (owner.reportsAfterErrorPage > 0)
-            fail ("a status or page after the error page");
+        if (owner.callsAfterThePage > 0)
+            fail ("a status, progress or page after the page");
 
         if (! scenario.goodImage && stats.frames_by_code[5] > 0)
             fail ("the unit was started after a bad image");
@@ -241,13 +198,13 @@ namespace
         if (! scenario.supportedVersion && stats.frames_by_code[2] > 0)
             fail ("a unit without firmware for its version was erased");
 
-        if (owner.progress > 1.0)
+        if (std::any_of (owner.progress.begin(), owner.progress.end(), [] (double p) { return p > 1.0; }))
             fail ("progress beyond 1");
 
         // How this update had to end.
         outcome.ending = owner.finishedPages > 0 ? "finished page"
                        : owner.errorPages > 0 ? "error page"
-                       : owner.statuses.contains (noResponseText) ? "no response"
+                       : owner.statuses.contains (testsupport::texts::noResponse) ? "no response"
                        : destroyedEarly ? "destroyed"
                        : "stalled";
 
@@ -261,12 +218,12 @@ namespace
             case UpdateScenario::Ending::errorPage:
                 if (owner.errorPages == 0 || owner.finishedPages > 0)
                     fail ("expected the error page, got: " + juce::String (outcome.ending));
-                else if (! scenario.goodImage && ! owner.statuses.contains ("Not a valid hex file."))
+                else if (! scenario.goodImage && ! owner.statuses.contains (testsupport::texts::badImage))
                     fail ("a bad image without the text \"Not a valid hex file.\"");
                 break;
 
             case UpdateScenario::Ending::noResponse:
-                if (! owner.statuses.contains (noResponseText) || owner.errorPages == 0 || owner.finishedPages > 0
+                if (! owner.statuses.contains (testsupport::texts::noResponse) || owner.errorPages == 0 || owner.finishedPages > 0
                       || stats.frames_by_code[5] > 0)
                     fail ("expected the no-response text, then the error page, got: " + juce::String (outcome.ending));
                 break;

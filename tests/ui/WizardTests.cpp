@@ -3,6 +3,7 @@
 #include "MainContentComponent.h"
 #include "UiTestHelpers.h"
 #include "UnitChecks.h"
+#include "UpdateTestSupport.h"
 
 #include <BinaryData.h>
 #include <simunit_control.h>
