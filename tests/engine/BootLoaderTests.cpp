@@ -497,45 +497,6 @@ TEST (BootLoaderUpdate, AWorkerThatRunsLateTakesTheAnswerBeforeSendingAgain)
 }
 
 //==============================================================================
-// Every image line the session refuses ends the update on the error page, the unit never
-// started, and no write longer than a report.
-TEST (BootLoaderUpdate, AnImageThatIsNotAllRecordsIsAFailureNotASuccess)
-{
-    const auto ext = recordLine (4, 0, { 0x00, 0x00 });
-    const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4, 5, 6, 7, 8 });
-    const auto eof = recordLine (1, 0, {});
-    const auto tooWide = recordLine (0, 0x0200, std::vector<juce::uint8> (600, 0x10)); // escaped, beyond the frame buffer
-
-    struct Case { const char* name; std::string image; int programCommandsBeforeFailure; };
-
-    const std::vector<Case> cases {
-        { "a blank line", ext + data + "\r\n" + data + eof, 1 },
-        { "a line without a colon", ext + data + data + "0000000001ff\r\n" + eof, 1 },
-        { "a non-hexadecimal pair", ext + data + data + ":0000zz01ff\r\n" + eof, 1 },
-        { "a line too long for the frame buffer", ext + data + tooWide + eof, 1 },
-        { "no record at all", "\r\n", 0 },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        FreshUpdate update;
-        auto& owner = update.owner;
-
-        owner.start (catalogueWith (c.image));
-        ASSERT_TRUE (owner.waitForTheEnd());
-        runFor (300);
-
-        const auto stats = unitStats();
-        EXPECT_EQ (owner.errorPages, 1);
-        EXPECT_EQ (owner.finishedPages, 0);
-        EXPECT_EQ (stats.frames_by_code[5], 0u) << "the unit must not be started";
-        EXPECT_EQ (stats.frames_by_code[3], (juce::uint64) c.programCommandsBeforeFailure);
-        EXPECT_EQ (owner.lastStatus(), texts::badImage);
-        EXPECT_LE (stats.max_write_length, 65u);
-    }
-}
-
 namespace
 {
     using FrameCondition = std::function<bool (const juce::uint8* frame, size_t length)>;
@@ -630,70 +591,4 @@ TEST (BootLoaderUpdate, FramesLongerThanAReportGoAsConsecutiveReports)
             partialReports = 0;
         }
     }
-}
-
-//==============================================================================
-// An answer that comes twice, through the thread: the copy never makes the update go on
-// past a line it refused, and on a good image the update ends with the unit exact.
-TEST (BootLoaderUpdate, ARepeatedAnswerDoesNotCarryOnPastARefusedLine)
-{
-    // The first program answer comes twice: at a bad line the first copy meets it, and the
-    // second must not go on from behind it to the end of the image.
-    const auto refusedLine = recordLine (4, 0, { 0x00, 0x00 }) + recordLine (0, 0, { 1, 2, 3, 4 })
-                           + recordLine (0, 4, { 5, 6, 7, 8 }) + "0000000001ff\r\n"
-                           + recordLine (0, 8, { 9, 10, 11, 12 }) + recordLine (1, 0, {});
-
-    struct Case { const char* name; std::string image; bool finishes; juce::uint64 programCommands; };
-
-    const std::vector<Case> cases {
-        { "a refused line after the repeated answer", refusedLine, false, 1 },
-        { "a good image", twentyLines, true, 11 },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        FreshUpdate update;
-        auto& owner = update.owner;
-        simunit_effect_command (SIMUNIT_REPEAT, 3);
-
-        owner.start (catalogueWith (c.image));
-        ASSERT_TRUE (owner.waitForTheEnd());
-        runFor (300);
-
-        const auto stats = unitStats();
-        EXPECT_EQ (owner.finishedPages, c.finishes ? 1 : 0);
-        EXPECT_EQ (stats.frames_by_code[3], c.programCommands);
-        EXPECT_EQ (stats.frames_by_code[5], c.finishes ? 1u : 0u) << "the unit is started only on the whole image";
-        EXPECT_EQ (stats.flash_conflicts, 0u);
-
-        if (c.finishes)
-        {
-            EXPECT_TRUE (unitFlashEquals (flashDescribedBy (c.image)));
-        }
-    }
-}
-
-// The unit erased before it took the first record: an erase answer now is a copy's or an
-// earlier attempt's, the records go on, and the progress the owner is shown never goes back.
-TEST (BootLoaderUpdate, ASecondEraseAnswerWhileProgrammingIsStale)
-{
-    FreshUpdate update;
-    auto& owner = update.owner;
-    const auto image = imageOfDataLines (400);
-    const juce::uint8 eraseAnswer[] = { 0x02 };
-    simunit_inject_after_command (100, eraseAnswer, sizeof (eraseAnswer));
-    simunit_set_answer_delay_ms (1); // slow enough for the 50 ms progress reports to see a drop
-
-    owner.start (catalogueWith (image));
-    ASSERT_TRUE (owner.waitForTheEnd());
-
-    const auto stats = unitStats();
-    EXPECT_EQ (owner.finishedPages, 1);
-    EXPECT_EQ (stats.frames_by_code[3], 201u);
-    EXPECT_EQ (stats.frames_by_code[2], 1u);
-    EXPECT_TRUE (unitFlashEquals (flashDescribedBy (image)));
-
-    for (int i = 1; i < owner.progress.size(); ++i)
-        EXPECT_GE (owner.progress[i], owner.progress[i - 1]) << "the progress went back";
 }

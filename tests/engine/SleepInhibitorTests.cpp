@@ -126,7 +126,8 @@ protected:
 
     SleepInhibitor::SystemCalls systemCalls = recordingCalls;
     RecordingLog log;
-    testsupport::RecordingOwner owner;
+    // Keeps the controller after its page, so that what the end itself releases shows.
+    testsupport::RecordingOwner owner { testsupport::RecordingOwner::Destroys::never };
 };
 
 TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
@@ -225,7 +226,7 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
     };
 
     const std::vector<Path> paths {
-        { "error page, the controller kept for RETRY", [] (testsupport::RecordingOwner& ending)
+        { "error page, the controller kept by its owner", [] (testsupport::RecordingOwner& ending)
           {
               simunit_set_unplug_after (5);
               ASSERT_TRUE (ending.waitForTheEnd());

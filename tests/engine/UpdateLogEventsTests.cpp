@@ -68,11 +68,6 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
             "Firmware image: small.hex, 10 lines, " + juce::String (testsupport::programCommandsOfSmallImage) + " program commands", "Status: Erasing...", "Status: Programming...",
             "Update succeeded after ", "Update controller destroyed" } },
 
-        { "silent unit", [] { simunit_set_silent_after (0); }, false, Reason::noResponse, "",
-          { "Status: Checking device...", "Re-sent identify (attempt 2 of 30)", "Re-sent identify (attempt 30 of 30)",
-            "No response to identify after 30 attempts", "Status: " + noResponse,
-            "Update failed after ", "Update controller destroyed" } },
-
         { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true, Reason::none, "",
           { "Status: Checking device...", "Answer with a bad CRC dropped, awaiting identify",
             "Re-sent identify (attempt 2 of 30)", "Bootloader version 4.1", "Update succeeded after " } },
@@ -91,7 +86,8 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
     };
 
     // What the link logs of a unit that never appears is checked where its wait is waited
-    // out, with the listing (BootLoaderTests.cpp).
+    // out, with the listing (BootLoaderTests.cpp); the lines of a silent unit's re-sends, in
+    // the session's scripts.
 
     // Seconds with one decimal; a failure also tells how much of the image was programmed.
     const std::regex outcomeForm (R"(Update (succeeded|failed) after \d+\.\d s: \d+ commands sent, \d+ re-sent)"
@@ -120,7 +116,7 @@ TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
         ASSERT_NE (outcome, events.end());
         EXPECT_TRUE (std::regex_match (outcome->toStdString(), outcomeForm)) << *outcome;
 
-        // Rare events only: far fewer lines than the 30 sends of a silent identify.
+        // Rare events only: no line per command.
         EXPECT_LT (events.size(), 50) << events.joinIntoString ("\n");
 
         if (c.succeeds)

@@ -2,6 +2,7 @@
 #include "UpdateSession.h"
 
 #include "HexRecords.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,30 +21,11 @@ namespace
     using Bytes = std::vector<juce::uint8>;
     using testsupport::recordLine;
 
-    const juce::String noResponse ("There was no response from device");
-
-    // Ext, eight data lines, EOF: ten lines, five program commands.
-    std::string smallImage()
-    {
-        auto text = recordLine (4, 0, { 0x00, 0x00 });
-
-        for (int i = 0; i < 8; ++i)
-            text += recordLine (0, (juce::uint16) (i * 16), Bytes (16, (juce::uint8) i));
-
-        return text + recordLine (1, 0, {});
-    }
-
-    constexpr int programCommandsOfSmallImage = 5;
-
-    FirmwareCatalogue catalogueWith (std::string text)
-    {
-        auto shared = std::make_shared<std::string> (std::move (text));
-        return [shared] (juce::uint8 major, juce::uint8 minor)
-        {
-            return (major == 4 || major == 5) && minor == 1 ? FirmwareImage { shared->data(), shared->size(), "small.hex" }
-                                                            : FirmwareImage {};
-        };
-    }
+    using testsupport::catalogueWith;
+    using testsupport::programCommandsOfSmallImage;
+    using testsupport::smallImage;
+    using testsupport::texts::noResponse;
+    using Reason = UpdateSession::FailureReason;
 
     // An answer's frame content: the payload and its CRC, low byte first.
     Bytes answer (Bytes payload)
@@ -91,6 +73,7 @@ namespace
         std::function<bool (int send)> commandLost = [] (int) { return false; };
         std::function<bool (int send)> answerLost = [] (int) { return false; };
         std::function<bool (int send)> answerDamaged = [] (int) { return false; };
+        std::function<bool (int send)> answerRepeated = [] (int) { return false; };   // breaks "at most once"
         int unplugAtSend = 0;   // the unit is gone from this send on (0: never)
 
         struct Due
@@ -149,6 +132,9 @@ namespace
             const auto at = juce::jmax (now + answerDelay (send, payload[0]), answers.empty() ? now : answers.back().at);
             const auto content = answer (std::move (payload));
             answers.push_back ({ at, onTheWire (answerDamaged (send) ? damaged (content) : content) });
+
+            if (answerRepeated (send))
+                answers.push_back (answers.back());
         }
     };
 
@@ -166,6 +152,7 @@ namespace
         };
 
         void open()                         { session.unitOpened (now); pass.carryOutActions(); }
+        void unavailable (Reason why)       { session.unitUnavailable (why, now); pass.carryOutActions(); }
         void give (const Bytes& content)    { giveBytes (onTheWire (content)); }
         void at (TimeMs time)               { now = juce::jmax (now, time); clockStopsAt = now; pass.run(); }
 
@@ -253,7 +240,11 @@ namespace
         juce::StringArray statuses, logs, afterEnd;
         std::vector<double> progress;
         bool ended = false, succeeded = false;
+        UpdateSession::Failure failure;
         TimeMs endedAt = -1;
+
+        // Reports that reach nobody, counted from 1 over the whole update; the write itself succeeds.
+        std::function<bool (int report)> reportLost = [] (int) { return false; };
 
     private:
         int read (juce::uint8* buffer, size_t size, int waitMs)
@@ -297,6 +288,9 @@ namespace
         {
             reports.push_back ({ Bytes (report, report + length), ended });
 
+            if (reportLost ((int) reports.size()))
+                return (int) length;
+
             if (ended)
                 afterEnd.add ("a report written");
 
@@ -339,6 +333,7 @@ namespace
                 case Action::Type::end:
                     ended = true;
                     succeeded = action.succeeded;
+                    failure = action.failure;
                     endedAt = now;
                     break;
                 case Action::Type::send:
@@ -483,8 +478,13 @@ TEST (UpdateSession, EachCommandIsSentItsAttemptsThenTheUpdateFailsAtTheLastTime
         script.at (lastTimeOut);
         EXPECT_TRUE (script.ended && ! script.succeeded);
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
-        EXPECT_TRUE (script.logs.contains ("No response to " + UpdateSession::nameOfCommand (c.silentFor)
-                                           + " after " + juce::String (attempts.count) + " attempts"));
+        const auto name = UpdateSession::nameOfCommand (c.silentFor);
+        const auto attemptsText = juce::String (attempts.count);
+        const auto secondSend = script.logs.indexOf ("Re-sent " + name + " (attempt 2 of " + attemptsText + ")");
+        const auto lastSend = script.logs.indexOf ("Re-sent " + name + " (attempt " + attemptsText + " of " + attemptsText + ")");
+        const auto givenUp = script.logs.indexOf ("No response to " + name + " after " + attemptsText + " attempts");
+        EXPECT_TRUE (secondSend >= 0 && secondSend < lastSend && lastSend < givenUp) << script.logs.joinIntoString ("\n");
+        EXPECT_LT (script.logs.size(), attempts.count + 20) << "a line per re-send, and few others";
         EXPECT_EQ (script.session.nextDeadline(), UpdateSession::noDeadline);
     }
 }
@@ -627,6 +627,19 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
               EXPECT_EQ (s.statuses.size(), 4);
               EXPECT_TRUE (s.logs.contains ("Answer with code 0x02 out of turn, awaiting program, ignored"));
           } },
+        { "after a stale erase answer the update goes on to its end, its progress never going back",
+          [] (Script& s)
+          {
+              s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); s.give (programAnswer); s.give (eraseAnswer);
+              s.answerEverything();
+          },
+          [] (const Script& s)
+          {
+              EXPECT_TRUE (s.ended && s.succeeded);
+              EXPECT_TRUE (std::is_sorted (s.progress.begin(), s.progress.end()));
+              ASSERT_FALSE (s.progress.empty());
+              EXPECT_DOUBLE_EQ (s.progress.back(), 1.0);
+          } },
         { "a verify answer shows its CRC bytes and the attempts go on",
           [] (Script& s) { s.give (answer ({ 4, 0xff, 0x05 })); s.give (answer ({ 4, 0, 0 })); s.at (s.now + 200); },
           [] (const Script& s)
@@ -674,15 +687,66 @@ TEST (UpdateSession, AnImageThatIsNotAllRecordsFailsAndNeverStartsTheUnit)
     const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4, 5, 6, 7, 8 });
     const auto eof = recordLine (1, 0, {});
 
-    for (const auto& image : { ext + data + "\r\n" + data + eof, std::string ("\r\n"), ext + recordLine (0, 0x0200, Bytes (600, 0x10)) + eof })
+    struct Case
     {
-        Script script (catalogueWith (image));
+        const char* name;
+        std::string image;
+        int programsSent;   // before the line that is not a record is reached
+    };
+
+    const Case cases[] = {
+        { "a blank line",              ext + data + "\r\n" + data + eof,             1 },
+        { "a line without a colon",    ext + data + "0000000001ff\r\n" + data + eof, 1 },
+        { "a pair that is no hex",     ext + data + ":0000zz01ff\r\n" + data + eof,  1 },
+        { "nothing but a line end",    "\r\n",                                     0 },
+        { "too long for a frame",      ext + recordLine (0, 0x0200, Bytes (600, 0x10)) + eof, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Script script (catalogueWith (c.image));
         script.open();
         script.answerEverything();
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
+        EXPECT_EQ (script.failure.reason, Reason::badImage);
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
+        EXPECT_EQ (script.countSent (UpdateSession::program), c.programsSent);
         EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+    }
+}
+
+// Every way an update fails ends with the reason the user is told.
+TEST (UpdateSession, EachFailureSaysWhy)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (Script&)> play;
+        Reason reason;
+        const char* version;
+    };
+
+    const std::vector<Case> cases {
+        { "a silent unit", [] (Script& s) { s.open(); while (! s.ended && s.toNextDeadline()) {} }, Reason::noResponse, "" },
+        { "an unknown answer", [] (Script& s) { s.open(); s.give (identifyAnswer); s.give (answer ({ 7 })); }, Reason::noResponse, "" },
+        { "unplugged while erasing", [] (Script& s) { s.open(); s.give (identifyAnswer); s.gone(); }, Reason::unitGone, "" },
+        { "a version without an image", [] (Script& s) { s.open(); s.give (answer ({ 1, 4, 2 })); }, Reason::noFirmwareForVersion, "4.2" },
+        { "no unit", [] (Script& s) { s.at (UpdateSession::unitWaitMs); }, Reason::noUnit, "" },
+        { "several units", [] (Script& s) { s.unavailable (Reason::severalUnits); }, Reason::severalUnits, "" },
+        { "the unit in use", [] (Script& s) { s.unavailable (Reason::unitInUse); }, Reason::unitInUse, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Script script;
+        c.play (script);
+
+        EXPECT_TRUE (script.ended && ! script.succeeded);
+        EXPECT_EQ (script.failure.reason, c.reason);
+        EXPECT_EQ (script.failure.bootloaderVersion, juce::String (c.version));
     }
 }
 
@@ -955,4 +1019,67 @@ TEST (UpdateSessionCopies, AnyInOrderUnitEndsExactOrNeverStarted)
     // Both endings are reached, so the property is not vacuous.
     EXPECT_GT (exact, 0);
     EXPECT_GT (failed, 0);
+}
+
+// A unit that answers one command twice breaks "at most once": the session cannot tell, but
+// since every command still reaches the unit, a good image ends exact, and a refused line
+// still ends the update there.
+TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefusedLine)
+{
+    {
+        SCOPED_TRACE ("a good image, the first program answer repeated");
+        InOrderUnit unit;
+        unit.answerRepeated = [] (int send) { return send == 3; };
+        Script script;
+        script.runWith (unit);
+
+        EXPECT_TRUE (script.ended && script.succeeded);
+        EXPECT_EQ (unit.flash, recordsOf (smallImage()));
+        EXPECT_EQ (script.lastSent(), UpdateSession::startApplication);
+        EXPECT_EQ (script.countSent (UpdateSession::program), programCommandsOfSmallImage);
+        EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");
+    }
+
+    {
+        SCOPED_TRACE ("a line that is not a record behind the repeated answer");
+        const auto ext = recordLine (4, 0, { 0x00, 0x00 });
+        const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4 });
+        InOrderUnit unit;
+        unit.answerRepeated = [] (int send) { return send == 3; };
+        Script script (catalogueWith (ext + data + data + "0000000001ff\r\n" + data + recordLine (1, 0, {})));
+        script.runWith (unit);
+
+        EXPECT_TRUE (script.ended && ! script.succeeded);
+        EXPECT_EQ (script.countSent (UpdateSession::program), 1);
+        EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+        EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
+        EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");
+    }
+}
+
+// A frame longer than a report goes out as several; when one of them is lost on the way, the
+// unit drops the frame it could not finish, and the command goes again whole.
+TEST (UpdateSessionCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
+{
+    auto text = recordLine (4, 0, { 0x00, 0x00 });
+
+    for (int i = 0; i < 4; ++i)
+        text += recordLine (0, (juce::uint16) (i * 28), Bytes (28, (juce::uint8) (0x80 | i)));
+
+    text += recordLine (1, 0, {});
+
+    // Reports: identify 1, erase 2, the first program 3, the second program 4 and 5.
+    InOrderUnit unit;
+    Script script (catalogueWith (text));
+    script.reportLost = [] (int report) { return report == 5; };
+    script.runWith (unit);
+
+    ASSERT_GE (script.reports.size(), 7u);
+    EXPECT_EQ (script.reports[3].report.size(), FrameCodec::outputReportLength) << "the second program takes two reports";
+    EXPECT_EQ (script.reports[5].report, script.reports[3].report) << "sent again from its first report";
+    EXPECT_EQ (script.reports[6].report, script.reports[4].report) << "and whole";
+
+    EXPECT_TRUE (script.ended && script.succeeded);
+    EXPECT_EQ (unit.flash, recordsOf (text));
+    EXPECT_EQ (script.countSent (UpdateSession::program), 3) << "each program command arrived whole once";
 }
