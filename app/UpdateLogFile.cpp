@@ -25,7 +25,6 @@ UpdateLogFile::UpdateLogFile (const juce::File& folderToWriteTo, juce::Time star
 
     if (openNewFile (folderToWriteTo, startTime))
     {
-        recording = true;
         deleteOldLogs (folderToWriteTo);
         startTimer (200);
     }
@@ -57,7 +56,8 @@ juce::String UpdateLogFile::fileNameFor (juce::Time startTime)
 
 juce::File UpdateLogFile::getFile() const
 {
-    return recording ? file : juce::File();
+    const juce::ScopedLock sl (queueLock);
+    return stream != nullptr ? file : juce::File();
 }
 
 //==============================================================================
@@ -111,12 +111,11 @@ void UpdateLogFile::deleteOldLogs (const juce::File& folder) const
 //==============================================================================
 void UpdateLogFile::addEvent (const juce::String& text)
 {
-    if (! recording)
-        return;
-
     const auto now = juce::Time::currentTimeMillis();
     const juce::ScopedLock sl (queueLock);
-    queuedEvents.push_back ({ now, text });
+
+    if (stream != nullptr)
+        queuedEvents.push_back ({ now, text });
 }
 
 void UpdateLogFile::timerCallback()
@@ -172,6 +171,11 @@ void UpdateLogFile::writeQueuedEvents()
 
 void UpdateLogFile::stopRecording()
 {
-    recording = false;
-    stream.reset();
+    // The file is closed once the lock is let go: a worker adding an event never waits on the disk.
+    std::unique_ptr<juce::FileOutputStream> closing;
+
+    {
+        const juce::ScopedLock sl (queueLock);
+        closing = std::move (stream);
+    }
 }

@@ -4,7 +4,7 @@
 
 #include "UpdateLog.h"
 
-#include <atomic>
+#include <memory>
 #include <vector>
 
 /*  The log of one run of the program, a UTF-8 text file named by the run's start time,
@@ -57,8 +57,10 @@ private:
     void stopRecording();
 
     juce::File file;
+
+    // Set while the log records. Once built, the log changes it only on the message thread and
+    // under queueLock: that thread reads it freely, any other only under queueLock.
     std::unique_ptr<juce::FileOutputStream> stream;
-    std::atomic<bool> recording { false };
 
     juce::CriticalSection queueLock;
     std::vector<Event> queuedEvents;

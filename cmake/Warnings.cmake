@@ -2,10 +2,10 @@
 # code; -Werror too with TARROWIND_WARNINGS_AS_ERRORS, which the test command turns on.
 #
 # Linked PRIVATE, target by target: as an INTERFACE link the flags would pass on to whatever
-# links the target. Targets that compile JUCE's module sources (Debian's) or generated code
-# are left out: those in the list below, and the embedded resources of every program
-# variant (juce_add_binary_data targets, named *_resources).
-set (TARROWIND_TARGETS_WITHOUT_WARNINGS juce_modules fuzz_juce)
+# links the target. Targets that compile JUCE's module sources or GoogleTest's (Debian's) or
+# generated code are left out: those in the list below, and the embedded resources of every
+# program variant (juce_add_binary_data targets, named *_resources).
+set (TARROWIND_TARGETS_WITHOUT_WARNINGS juce_modules fuzz_juce gtest gtest_main)
 
 function (tarrowind_collect_targets directory result)
     get_property (targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)

@@ -54,7 +54,7 @@ public:
         bool (*keepThreadAwake) (bool keep);
     };
 
-    /** The system's own calls. */
+    /** The system's own calls, defined in the platform's own file in native/. */
     static SystemCalls platformCalls();
 
     /** The calls an inhibitor makes unless it is given others: the platform's own. A test
