@@ -29,6 +29,7 @@ from concurrent.futures import ThreadPoolExecutor, TimeoutError
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from error_reasons import REASONS, reads_as, where_the_log_is  # noqa: E402
+from program_log import check_ended_by_unplug  # noqa: E402
 from unit_gate import UnitGate, program_commands  # noqa: E402
 from unit_report import read_report  # noqa: E402
 from wizard_window import MAIN_BUTTON, WizardWindow  # noqa: E402
@@ -660,18 +661,19 @@ def keeps_awake(x, report):
 def unplugged(x, report):
     """The unit unplugged in the middle of programming (held there by the gate): the update
     ends at once, with the RETRY page, and the program idles on it; plugged in again, RETRY
-    updates the unit whole. How long the page took and the CPU used on it are printed, and
-    judged after the rest has run."""
+    updates the unit whole. How soon the page came, by the program's log, and the CPU used on
+    it are judged after the rest has run."""
+    state_home = os.path.join(os.path.dirname(report), "state")
     half_way = HalfWay()
-    wizard = start(x, "unplugged", report, gate=f"{half_way.point},code:2:2", delay_ms=1)
+    wizard = start(x, "unplugged", report, state_home, gate=f"{half_way.point},code:2:2", delay_ms=1)
     go_to_connecting(wizard)
     hold_programming(wizard, half_way)
 
     unplugged_at = time.monotonic()
     wizard.gate.unplug()
-    wizard.wait_for_button_page(UPDATE_TIMEOUT)     # generous: the time it took is judged below
+    wizard.wait_for_button_page(UPDATE_TIMEOUT)     # tells "never" from "late"; how soon, the log says
     to_retry = time.monotonic() - unplugged_at
-    print(f"unplugged: the RETRY page came {to_retry:.2f} s after the unit was unplugged")
+    print(f"unplugged: the RETRY page seen {to_retry:.2f} s after the unit was unplugged")
     wizard.screenshot("connection-problem")
     x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "1", WAIT_SECONDS, "unplugged: the unit is still there")
 
@@ -690,7 +692,7 @@ def unplugged(x, report):
     values = expect_kiv_image_programmed(report, wizard.name)
     assert values["erases"] == "2", f"unplugged: {values['erases']} erases"
 
-    assert to_retry < 2.0, f"unplugged: the RETRY page came {to_retry:.1f} s after the unit was unplugged, not within 2 s"
+    check_ended_by_unplug(the_one_log(state_home, wizard.name).splitlines(), wizard.name)
     assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page, not under 20 %"
 
 

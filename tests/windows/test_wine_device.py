@@ -34,7 +34,6 @@ Each update prints its time and time per command as the unit's side saw them (Wi
 HID stack under wine is not Windows', nor is its overhead).
 """
 
-import datetime
 import os
 import sys
 import time
@@ -43,6 +42,7 @@ from intelhex import IntelHex
 
 from virtual_unit import PROGRAM_ENV, VirtualUnit, install_cfgmgr32_standin
 from wine_session import WAIT_SECONDS, WineRun, wait_for_exit
+from program_log import check_ended_by_unplug  # noqa: E402  (tests/common, on the path by wine_session)
 
 # The program, the virtual unit's folder, the source tree and the screenshots' folder: from
 # the command line, or given by a script that runs updates with this one's helpers
@@ -64,12 +64,6 @@ ANSWER_DELAY_MS = 2
 # time-outs take about 10 s for a program command.
 GIVE_UP_SECONDS = 3 * WAIT_SECONDS
 
-# How soon after its reads from a removed device fail the program must show the connection
-# problem page, by its own log: generous for a busy machine, yet far below the 15 s that the
-# time-outs of a unit that merely went quiet take.
-UNPLUG_PAGE_SECONDS = 3
-
-
 def flash_of_image(version):
     image = IntelHex(os.path.join(sources, IMAGES[version]))
     return {address: image[address] for address in image.addresses()}
@@ -87,11 +81,6 @@ def check_update(name, values, flash, version):
     differing = len(set(flash.items()) ^ set(expected.items()))
     assert flash == expected, (f"{name}: flash differs from the image: {len(flash)} bytes programmed, "
                                f"{len(expected)} expected, {differing} differ")
-
-
-def log_time(line):
-    """When the program logged the line: each begins with its local time to the millisecond."""
-    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
 
 
 def cpu_seconds(pid):
@@ -252,7 +241,7 @@ def unplug(wine):
         if any(text in line for text in ("Re-sent", "Reads from the device", "device is gone", "No response to",
                                          "Update failed", "Page shown: connection")):
             print(f"unplug: the program's log: {line}")
-    check_ended_by_unplug(log)
+    check_ended_by_unplug(log, "unplug")
     # A worker that spins on the failed reads takes a whole core.
     assert cpu_on_page < 0.25, f"unplug: {100 * cpu_on_page:.0f} % of a core on the connection problem page"
     run.wait_for_error_page("unplugged")
@@ -260,41 +249,6 @@ def unplug(wine):
     run.program.close_window()
     run.expect_exit()
     run.finish_unit()
-
-
-def check_ended_by_unplug(log):
-    """Fails unless the program's log shows an update that ended because the device went,
-    with nothing sent again meanwhile, and the connection problem page soon after the reads
-    failed."""
-    def lines_with(text, start=0, end=len(log)):
-        return [i for i in range(start, end) if text in log[i]]
-
-    def first(text, after=-1):
-        found = lines_with(text, after + 1)
-        assert found, f"unplug: no '{text}' in the program's log" + \
-                      (f" after '{log[after]}'" if after >= 0 else "") + ":\n" + "\n".join(log[-20:])
-        return found[0]
-
-    failed = first("Reads from the device fail")
-    gone = first("The device is gone", failed)
-    ended = first("Update failed", gone)
-    page = first("Page shown: connection problem", failed)
-    # Program commands' answers go unlogged: the last answer the log shows is the erase's,
-    # which starts programming. A re-send since then is a time-out waited out on the gone
-    # device, and an update that ran out of attempts says so.
-    programming = lines_with("Status: Programming...", end=failed)
-    assert programming, "unplug: the device went before programming began:\n" + "\n".join(log[:failed + 1])
-    waited = [log[i] for i in range(programming[-1], len(log)) if "Re-sent" in log[i] or "No response to" in log[i]]
-    assert not waited, "unplug: the program waited out time-outs after the device went:\n" + "\n".join(waited)
-
-    def after_failed_reads(line):
-        return (log_time(log[line]) - log_time(log[failed])).total_seconds()
-
-    seconds = after_failed_reads(page)
-    print(f"unplug: by the program's log, the update ended {1000 * after_failed_reads(ended):.0f} ms and the "
-          f"connection problem page showed {1000 * seconds:.0f} ms after the reads from the device failed")
-    assert seconds < UNPLUG_PAGE_SECONDS, \
-        f"unplug: the connection problem page {seconds:.1f} s after the reads from the device failed"
 
 
 def wrong_version(wine):
