@@ -8,7 +8,6 @@
 #include "UpdateSession.h"
 
 #include <memory>
-#include <vector>
 
 struct hid_device_;
 
