@@ -44,8 +44,7 @@ int SessionPass::readChunk (int waitMs)
 
         if (time - failingSince >= goneAfterMs)
         {
-            port.log ("Reads from the device fail: " + port.describeReadFailure());
-            session.unitGone (time);
+            session.unitGone (port.describeReadFailure(), time);
             return result;
         }
 

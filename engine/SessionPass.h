@@ -44,7 +44,7 @@ public:
         /** Why the last read failed, for the log. */
         virtual juce::String describeReadFailure() = 0;
 
-        /** A log action of the session, or a line of the pass's own. */
+        /** A log action of the session. */
         virtual void log (const juce::String& text) = 0;
 
         /** A status, progress or end action of the session. */

@@ -187,13 +187,14 @@ void UpdateSession::frameWritten (TimeMs now)
     pending.deadline = now + pending.attempts.timeoutMs;
 }
 
-void UpdateSession::unitGone (TimeMs now)
+void UpdateSession::unitGone (const juce::String& readFailure, TimeMs now)
 {
     currentTime = juce::jmax (currentTime, now);
 
     if (hasEnded())
         return;
 
+    logEvent ("Reads from the device fail: " + readFailure);
     logEvent ("The device is gone, awaiting " + describeAwaited());
     fail ({ FailureReason::unitGone, {} });
 }

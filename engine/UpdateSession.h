@@ -151,8 +151,9 @@ public:
         attempt there all the same. The attempt's time runs from here. */
     void frameWritten (TimeMs now);
 
-    /** The unit can no longer be read: unplugged, or its handle has died. */
-    void unitGone (TimeMs now);
+    /** The unit can no longer be read (unplugged, or its handle has died), for the reason the
+        reads gave. */
+    void unitGone (const juce::String& readFailure, TimeMs now);
 
     /** Time has passed: re-sends and time-outs that are due happen now. */
     void advanceTo (TimeMs now);

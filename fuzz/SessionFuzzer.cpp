@@ -233,7 +233,7 @@ namespace
 
             const juce::uint8 damagedAnswer[] = { FrameCodec::soh, 0x02, 0x00, 0x00, FrameCodec::eot };
             session.bytesReceived (damagedAnswer, sizeof (damagedAnswer), clock);
-            session.unitGone (clock);
+            session.unitGone ("unplugged", clock);
             session.advanceTo (clock);
             pass.carryOutActions();
 
