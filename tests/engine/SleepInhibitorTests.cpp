@@ -25,9 +25,15 @@ namespace
     bool systemHasProcessRequest = true;
     constexpr std::intptr_t handleGiven = 42;
 
-    // While set, the system's answer to the request waits until the test lets it go.
+    // While set, the system's answer to the request waits until the test lets it go. Written
+    // and read under recordLock: the asking threads read it while the test sets it.
     bool holdAnswers = false;
     std::condition_variable answersReleased;
+
+    // The system calls still being made on the inhibitors' request threads, which outlive
+    // their inhibitors; a case waits for its predecessor's to end before it begins.
+    int requestsInFlight = 0;
+    std::condition_variable requestAnswered;
 
     void record (const juce::String& call)
     {
@@ -71,12 +77,20 @@ namespace
     }
 
     const SleepInhibitor::SystemCalls recordingCalls {
-        [] { return systemHasProcessRequest; },
+        []
+        {
+            // Asked by the inhibitor just before it starts its request thread.
+            const std::lock_guard<std::mutex> lock (recordLock);
+            requestsInFlight += systemHasProcessRequest ? 1 : 0;
+            return systemHasProcessRequest;
+        },
         []
         {
             record ("take");
             std::unique_lock<std::mutex> lock (recordLock);
             answersReleased.wait (lock, [] { return ! holdAnswers; });
+            --requestsInFlight;
+            requestAnswered.notify_all();
             return SleepInhibitor::Request { true, handleGiven, "test lock" };
         },
         [] (const SleepInhibitor::Request& taken) { record (taken.handle == handleGiven ? "release" : "release of another handle"); },
@@ -98,15 +112,40 @@ protected:
         startAfresh();
     }
 
+    void TearDown() override
+    {
+        letAnswersGo();
+        waitForRequestThreads();
+    }
+
     void startAfresh()
     {
+        letAnswersGo();
+        waitForRequestThreads();
         simunit_reset();
         simunit_set_answer_delay_ms (1);
-        systemCallRecords.clear();
+
+        {
+            const std::lock_guard<std::mutex> lock (recordLock);
+            systemCallRecords.clear();
+        }
+
         systemHasProcessRequest = true;
-        holdAnswers = false;
         log.events.clear();
         systemCalls = recordingCalls;
+    }
+
+    static void holdTheAnswers()
+    {
+        const std::lock_guard<std::mutex> lock (recordLock);
+        holdAnswers = true;
+    }
+
+    static void waitForRequestThreads()
+    {
+        std::unique_lock<std::mutex> lock (recordLock);
+        ASSERT_TRUE (requestAnswered.wait_for (lock, std::chrono::seconds (60), [] { return requestsInFlight == 0; }))
+            << "a request thread of an earlier case still asks the system";
     }
 
     void startUpdate (int dataLines = 20)
@@ -157,7 +196,7 @@ TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
 // a system that has not answered. What the system gives later is given back at once.
 TEST_F (SleepInhibitorTest, AnInhibitorThatGoesBeforeTheSystemAnswersDoesNotWaitForIt)
 {
-    holdAnswers = true;
+    holdTheAnswers();
 
     {
         SleepInhibitor inhibitor (&log, recordingCalls);
@@ -203,7 +242,7 @@ TEST_F (SleepInhibitorTest, AWholeUpdateHoldsTheRequestFromTheOpenedUnitToItsLas
 
 TEST_F (SleepInhibitorTest, TheFirstCommandWaitsForTheSystemsAnswerOnlyBriefly)
 {
-    holdAnswers = true;
+    holdTheAnswers();
     startUpdate();
 
     // The system has not answered yet, and after a short wait the unit has its identify
@@ -242,7 +281,7 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
           } },
         { "controller destroyed before the request was answered", [] (testsupport::RecordingOwner& ending)
           {
-              holdAnswers = true;
+              holdTheAnswers();
               ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
               // JUCE's Thread::launch races its own short-lived thread's lock: a plain thread.
               ending.controller.reset();
