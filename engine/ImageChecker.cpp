@@ -9,18 +9,39 @@ namespace
 
     // Byte count, offset (two bytes), type and checksum.
     constexpr size_t recordOverhead = 5;
+    constexpr size_t longestRecord = 255 + recordOverhead;
 
     juce::String hexByte (int value)
     {
         return juce::String::toHexString (value & 0xff).paddedLeft ('0', 2);
     }
 
+    // Each byte's value as a hexadecimal digit, or -1: a table, since every byte of the image
+    // is looked up (a call per byte took most of the check's time).
+    struct HexDigits
+    {
+        constexpr HexDigits()
+        {
+            for (int c = 0; c < 256; ++c)
+                values[c] = (c >= '0' && c <= '9') ? (juce::int8) (c - '0')
+                          : (c >= 'a' && c <= 'f') ? (juce::int8) (c - 'a' + 10)
+                          : (c >= 'A' && c <= 'F') ? (juce::int8) (c - 'A' + 10)
+                          : (juce::int8) -1;
+        }
+
+        juce::int8 values[256] {};
+    };
+
+    constexpr HexDigits hexDigits;
+
     int hexValue (juce::uint8 c) noexcept
     {
-        return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) c);
+        return hexDigits.values[c];
     }
 
-    // What is wrong with one line as a record, or nothing; its bytes go to record.
+    // What is wrong with one line as a record, or nothing; its bytes go to record, which has
+    // room for the longest record. One pass over the digits: every byte of the image goes
+    // through here.
     juce::String readRecord (const juce::uint8* text, size_t length, juce::uint8* record, size_t& recordLength)
     {
         if (length == 0)
@@ -29,40 +50,41 @@ namespace
         if (text[0] != ':')
             return "does not begin with ':'";
 
-        for (size_t i = 1; i < length; ++i)
-            if (hexValue (text[i]) < 0)
-                return "character " + juce::String ((juce::int64) i + 1) + " is not a hexadecimal digit";
-
-        const auto digits = length - 1;
-
-        if (digits % 2 != 0)
-            return "odd number of hexadecimal digits";
-
-        const auto count = digits / 2;
-
-        if (count < recordOverhead)
-            return "too short for a record: " + juce::String ((juce::int64) count) + " bytes";
-
-        // Checked before the record is decoded, so that no more than 255 data bytes ever are.
-        const auto byteCount = (size_t) (hexValue (text[1]) * 16 + hexValue (text[2]));
-
-        if (byteCount != count - recordOverhead)
-            return "byte count " + juce::String ((int) byteCount) + " does not match its "
-                 + juce::String ((juce::int64) (count - recordOverhead)) + " data bytes";
-
+        const auto pairs = (length - 1) / 2;
         int sum = 0;
 
-        for (size_t k = 0; k < count; ++k)
+        for (size_t k = 0; k < pairs; ++k)
         {
-            record[k] = (juce::uint8) (hexValue (text[1 + 2 * k]) * 16 + hexValue (text[2 + 2 * k]));
-            sum += record[k];
+            const auto high = hexValue (text[1 + 2 * k]);
+            const auto low = hexValue (text[2 + 2 * k]);
+
+            if (high < 0 || low < 0)
+                return "character " + juce::String ((juce::int64) (high < 0 ? 2 + 2 * k : 3 + 2 * k)) + " is not a hexadecimal digit";
+
+            const auto value = (juce::uint8) (high * 16 + low);
+            sum += value;
+
+            // A longer line's byte count cannot agree with it: the rest is only looked at.
+            if (k < longestRecord)
+                record[k] = value;
         }
 
-        recordLength = count;
+        if ((length - 1) % 2 != 0)
+            return hexValue (text[length - 1]) < 0 ? "character " + juce::String ((juce::int64) length) + " is not a hexadecimal digit"
+                                                   : juce::String ("odd number of hexadecimal digits");
+
+        if (pairs < recordOverhead)
+            return "too short for a record: " + juce::String ((juce::int64) pairs) + " bytes";
+
+        if ((size_t) record[0] != pairs - recordOverhead)
+            return "byte count " + juce::String ((int) record[0]) + " does not match its "
+                 + juce::String ((juce::int64) (pairs - recordOverhead)) + " data bytes";
+
+        recordLength = pairs;
 
         if ((sum & 0xff) != 0)
         {
-            const auto checksum = record[count - 1];
+            const auto checksum = record[pairs - 1];
             return "checksum " + hexByte (checksum) + " is wrong, expected " + hexByte (checksum - sum);
         }
 
@@ -79,6 +101,7 @@ ImageChecker::Result ImageChecker::check (const void* imageData, size_t imageSiz
         return { 1, "the image is empty" };
 
     // The program command being filled, as the session builds it: its code, then its records.
+    static_assert (FrameCodec::payloadScratchSize > 1 + 2 * longestRecord, "two records of any length fit behind the code");
     juce::uint8 payload[FrameCodec::payloadScratchSize];
     juce::uint8 frame[FrameCodec::outFrameSize];
     payload[0] = UpdateSession::program;
