@@ -1,5 +1,6 @@
 /*  tarrowind_bench update [--runs N] [--images 4.1,5.1,compiled] [--compiled-image FILE] [--delays 0,1,2,1-3]
     tarrowind_bench wizard [--runs N] [--image 4.1] [--delay 0]     (needs a display)
+    tarrowind_bench image-check [--runs N] [--images 4.1,5.1,compiled] [--compiled-image FILE]
 
     "compiled" is the image in FILE, sent to a unit with bootloader 4.1; a delay "1-3" is an
     answer time drawn per answer between 1 and 3 ms.
@@ -9,6 +10,7 @@
 */
 
 #include "BenchSamples.h"
+#include "ImageCheckBench.h"
 #include "UpdateBench.h"
 #include "WizardBench.h"
 
@@ -99,20 +101,24 @@ int main (int argc, char** argv)
     StandardOutput console;
     BenchSamples samples (console);
 
+    juce::Array<UpdateBench::Image> images;
+
+    for (auto& text : juce::StringArray::fromTokens (option (args, "--images", "4.1,5.1"), ",", ""))
+    {
+        UpdateBench::Image image { text, versionFrom (text) };
+
+        if (text == "compiled" && ! imageFromFile (option (args, "--compiled-image", {}), image))
+            return 1;
+
+        images.add (image);
+    }
+
+    if (mode == "image-check")
+        return ImageCheckBench (samples, images, runs).run() ? 0 : 1;
+
     if (mode == "update")
     {
-        juce::Array<UpdateBench::Image> images;
         juce::Array<UpdateBench::AnswerDelay> delays;
-
-        for (auto& text : juce::StringArray::fromTokens (option (args, "--images", "4.1,5.1"), ",", ""))
-        {
-            UpdateBench::Image image { text, versionFrom (text) };
-
-            if (text == "compiled" && ! imageFromFile (option (args, "--compiled-image", {}), image))
-                return 1;
-
-            images.add (image);
-        }
 
         for (auto& text : juce::StringArray::fromTokens (option (args, "--delays", "0,1,2"), ",", ""))
             delays.add (answerDelayFrom (text));
@@ -128,6 +134,6 @@ int main (int argc, char** argv)
         return runOnMessageThread (bench);
     }
 
-    std::cerr << "usage: tarrowind_bench update|wizard [--runs N] ..." << std::endl;
+    std::cerr << "usage: tarrowind_bench update|wizard|image-check [--runs N] ..." << std::endl;
     return 2;
 }

@@ -143,6 +143,23 @@ if cadence:
     emit("")
 
 # ---------------------------------------------------------------------------
+check_images = sorted({k[1] for k in samples if k[0] == "image_check"})
+if check_images:
+    emit("## The check of an image before the erase")
+    emit("")
+    emit("`ImageChecker::check` over the whole image, as the session runs it once the unit's image is chosen and "
+         "before `erase` is sent: every line one record with its byte count and checksum, the end-of-file record "
+         "last and alone, every program command within the frame buffer. First: the first check in the process "
+         "(cold caches), as an update meets it; median and largest: of 200 checks after it, per run.")
+    emit("")
+    emit_table_header("Image", "Size (bytes)", "First (ms)", "Median (ms)", "Largest (ms)")
+    for image in check_images:
+        c = lambda figure: values("image_check", figure, image)
+        emit(f"| {image} | {cell(c('size_bytes'), 0)} | {cell(c('first_ms'), 3)} | {cell(c('median_ms'), 3)} "
+             f"| {cell(c('largest_ms'), 3)} |")
+    emit("")
+
+# ---------------------------------------------------------------------------
 WINE_HOSTS = (("program", "program (`Tarrowind.exe`)"), ("reference", "reference (`ReferenceHost.exe`)"),
               ("reference-window", "reference, beside an idle `Tarrowind.exe` window"))
 # What the program adds, what its idle window alone costs the round trips, and what the program adds beyond that.
@@ -320,6 +337,9 @@ for host, base, text in WINE_RATIOS:
     for figure, what in (("per_command_ms", "per command"), ("median_gap_ms", "median per command")):
         if (host, base, figure) != ("program", "reference", "per_command_ms") and wine_ratio(figure, host, base):
             emit(f"| (under wine, for comparison: {text}, {what}) | {number(wine_ratio(figure, host, base), 3)} | – |")
+check_of_larger = values("image_check", "median_ms", "5.1")
+target("The check of the larger image (5.1) before the erase ≤ 5 ms (median)",
+       statistics.median(check_of_larger) if check_of_larger else None, 5, 3, "ms", below=False)
 target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gaps) if gaps else None, 100, 1, "ms",
        below=False)
 target("CPU of the whole process during an update < 10 % of a core (real program)",

@@ -46,6 +46,10 @@ echo "bench: updates through the simulated unit ($runs run(s))..." >&2
 "$build/bench/tarrowind_bench" update --runs "$runs" --delays "$delays" \
     --images 4.1,5.1,compiled --compiled-image "$root/tests/fixtures/mips32_zlib_bzip2.hex" >> "$samples"
 
+echo "bench: the check of each image before the erase..." >&2
+"$build/bench/tarrowind_bench" image-check --runs "$runs" \
+    --images 4.1,5.1,compiled --compiled-image "$root/tests/fixtures/mips32_zlib_bzip2.hex" >> "$samples"
+
 echo "bench: the wizard and the program on a private display..." >&2
 # A program that fails there fails the benchmark, after the table of what was measured.
 window_status=0

@@ -1,5 +1,7 @@
 #include "UpdateSession.h"
 
+#include "ImageChecker.h"
+
 #include <utility>
 
 UpdateSession::UpdateSession (FirmwareCatalogue catalogue, TimeMs now, bool keepsLogLines)
@@ -266,6 +268,18 @@ void UpdateSession::identifyAnswered (juce::uint8 major, juce::uint8 minor)
     logEvent (juce::String ("Firmware image: ") + (firmware.name != nullptr ? firmware.name : "(unnamed)")
               + ", " + juce::String (image.totalLines) + " lines, "
               + juce::String ((image.totalLines + 1) / 2) + " program commands");
+
+    // A damaged line found half way through would leave the unit erased and part-programmed:
+    // nothing is erased unless the whole image can be sent.
+    const auto imageCheck = ImageChecker::check (firmware.data, firmware.size);
+
+    if (! imageCheck.isSound())
+    {
+        logEvent ("The firmware image is damaged at line " + juce::String (imageCheck.line) + ": " + imageCheck.problem);
+        setStatus ("Not a valid hex file.");
+        fail ({ FailureReason::badImage, {} });
+        return;
+    }
 
     setStatus ("Erasing...");
     phase = Phase::erasing;

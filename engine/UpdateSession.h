@@ -25,6 +25,9 @@
     comes before the identify's, and those are ignored, so no answer to a copy can pass for
     the next command's.
 
+    The unit's image is checked whole (ImageChecker) before erase is sent: a damaged one fails
+    the update with the unit untouched, rather than half way through with the unit erased.
+
     Once the update has ended, succeeded or failed, every further event is absorbed.
 */
 class UpdateSession

@@ -191,6 +191,7 @@ void FuzzUnit::receive (const Bytes& payload)
     {
         case 2:
             ++report.erases;
+            FUZZ_CHECK (image.good, "an image that fails the check saw an erase");
             delivered.assign (delivered.size(), false);
             gapSeen = false;
             nextLine = lastCommandLine = 0;

@@ -10,8 +10,8 @@
     every output report the update session's frames become and reads its answers from it,
     all on one thread. It answers each command the way the fuzzer's script says, and checks
     every frame it is written: its form, that program commands carry the image's lines in
-    order, and that the unit is never started unless it holds every line of a good image
-    since its last erase.
+    order, that an image that fails the check is never erased, and that the unit is never
+    started unless it holds every line of a good image since its last erase.
 
     Like a real unit it answers the commands it gets in order: an answer held back holds
     every later one behind it. While it answers only commands it got, at most once each (it
@@ -59,7 +59,9 @@ public:
     struct Image
     {
         std::vector<std::optional<Bytes>> lines;  // each line's record bytes, or nothing if it is no record
-        bool good = false;                        // every line a record, and every program frame fits the frame buffer
+        bool good = false;                        // passes the check before the erase: every line a whole record with
+                                                  // its checksum, the end-of-file record last and alone, and every
+                                                  // program frame within the frame buffer
     };
 
     struct Report

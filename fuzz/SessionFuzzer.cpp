@@ -2,9 +2,11 @@
     (FuzzUnit), with a small image of its own or one the fuzzer writes.
 
     Input:
-      byte 0   the image: one of the fixed ones below, or (the last choice) one made of
-               the fuzzer's bytes: a length byte, then that many bytes, each mapped to a
-               character that image text is made of
+      byte 0   the image. Below 128: one of the fixed ones below, or (the last choice) one
+               made of the fuzzer's bytes: a length byte, then that many bytes, each mapped
+               to a character that image text is made of. From 128 on: the fixed image
+               (byte - 128) modulo their number, damaged: a byte for the damage and a byte
+               for the line it strikes (see damage())
       byte 1   the bootloader version the unit reports (4.1, 5.1, 4.2, 6.1); 0xff: no unit
       byte 2   from 200 on: stop driving the session after (byte - 200) passes and drop it
                unfinished, as a window closed mid-update does; from 100 to 199: every time
@@ -41,8 +43,10 @@
     it has ended nothing is sent and no status, progress or second end is reported, and
     every further event is absorbed; no log lines from a session that keeps none; with a
     unit that answers properly, a good image succeeds and a bad one or an unknown version
-    fails; and without a unit, the update fails with nothing else reported, exactly when
-    the wait for the unit runs out.
+    fails; an image that fails the check before the erase (worked out here, apart from the
+    session's checker) never sees an erase, whatever the unit answers, and its update fails;
+    and without a unit, the update fails with nothing else reported, exactly when the wait
+    for the unit runs out.
 */
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
@@ -96,16 +100,78 @@ namespace
     // The characters image text is made of, and some that it must not hold.
     constexpr char imageAlphabet[] = "::::0123456789ABCDEFabcdef\r\n\r\n\r\n g";
 
-    // Which lines are records, and whether every program command the session builds
-    // from them fits the frame buffer; independent of the reader and the session.
+    // One fixed image damaged as a copy can be: kind picks the damage, at the line that
+    // lineByte picks.
+    std::string damage (const std::string& text, juce::uint8 kind, juce::uint8 lineByte)
+    {
+        std::vector<std::string> lines;
+
+        for (const auto& line : ImageText::splitLines ((const juce::uint8*) text.data(), text.size()))
+            lines.emplace_back (line.begin(), line.end());
+
+        if (lines.empty())
+            return text;
+
+        const auto at = (size_t) lineByte % lines.size();
+        auto& line = lines[at];
+        const auto digit = line.size() > 1 ? 1 + (size_t) (lineByte / lines.size()) % (line.size() - 1) : 0;
+        const auto eof = recordLine (1, 0, {}, "");
+
+        switch (kind % 9)
+        {
+            case 0:  if (digit > 0) line[digit] = line[digit] == '0' ? '1' : '0'; break;   // a wrong checksum, or byte count
+            case 1:  if (line.size() > 2) line[line.size() - 2] ^= 1; break;            // a wrong checksum
+            case 2:  if (digit > 0) line.erase (digit, 1); break;                       // a digit lost
+            case 3:  if (digit > 0) line[digit] = 'g'; break;                           // a character that is no hex
+            case 4:  lines.insert (lines.begin() + (long) at, ""); break;               // a blank line
+            case 5:  lines.insert (lines.begin() + (long) at, eof); break;              // an end-of-file record early
+            case 6:  lines.pop_back(); break;                                           // the last line lost
+            case 7:  line = line.substr (0, line.size() / 2); break;                    // a line cut short
+            default: lines.insert (lines.begin() + (long) at, line); break;             // a line twice
+        }
+
+        std::string damaged;
+
+        for (const auto& l : lines)
+            damaged += l + "\r\n";
+
+        return damaged;
+    }
+
+    // Whether a line is a whole record: an even number of digits, its byte count agreeing
+    // with its length, and its checksum valid.
+    bool isWholeRecord (const ImageText::Bytes& line, const std::optional<ImageText::Bytes>& record)
+    {
+        if (! record.has_value() || (line.size() - 1) % 2 != 0 || record->size() < 5 || (*record)[0] != record->size() - 5)
+            return false;
+
+        int sum = 0;
+
+        for (auto b : *record)
+            sum += b;
+
+        return sum % 256 == 0;
+    }
+
+    // Which lines are records, and whether the image passes the check before the erase:
+    // every line a whole record, the end-of-file record (type 01) on the last line and only
+    // there, and every program command the session builds from them within the frame
+    // buffer; independent of the reader, the checker and the session.
     FuzzUnit::Image expectedImage (const std::string& text)
     {
         FuzzUnit::Image image;
+        const auto lines = ImageText::splitLines ((const juce::uint8*) text.data(), text.size());
 
-        for (const auto& line : ImageText::splitLines ((const juce::uint8*) text.data(), text.size()))
-            image.lines.push_back (ImageText::recordBytes (line));
+        // A zero byte is no text: the reader ends a line there, the check refuses it.
+        image.good = ! lines.empty() && text.find ('\0') == std::string::npos;
 
-        image.good = ! image.lines.empty();
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            image.lines.push_back (ImageText::recordBytes (lines[i]));
+            const auto& record = image.lines.back();
+            const bool whole = isWholeRecord (lines[i], record);
+            image.good = image.good && whole && ((*record)[3] == 1) == (i + 1 == lines.size());
+        }
 
         for (size_t first = 0; first < image.lines.size() && image.good; first += 2)
         {
@@ -372,13 +438,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FuzzInput input (data, size);
 
     const auto& fixed = fixedImages();
-    const auto imageChoice = (size_t) (input.next() % (fixed.size() + 1));
+    const auto imageByte = input.next();
+    const auto imageChoice = (size_t) (imageByte % (fixed.size() + 1));
     const auto versionChoice = input.next();
     const auto driveChoice = input.next();
 
     std::string imageText;
 
-    if (imageChoice < fixed.size())
+    if (imageByte >= 128)
+    {
+        const auto kind = input.next();
+        const auto line = input.next();
+        imageText = damage (fixed[(size_t) (imageByte - 128) % fixed.size()], kind, line);
+    }
+    else if (imageChoice < fixed.size())
     {
         imageText = fixed[imageChoice];
     }
@@ -497,6 +570,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     const auto report = unit->getReport();
+
+    if (! image.good && supported && ! stoppedEarly)
+        FUZZ_CHECK (! outcome.succeeded, "an image that fails the check was not refused");
 
     if (report.onlyProperAnswers && ! stoppedEarly)
     {

@@ -91,6 +91,9 @@ def hex_reader():
 PROPER, FRAMED, EXTRA, NONE, BAD_CRC, RAW, TWICE, FAILED_READ, UNPLUG = range(9)
 HELD, LATE, TWO_JUMPS, LOST = 0x80, 9, 18, 9
 FIXED_IMAGES = 12
+# Byte 0 from DAMAGED on: a fixed image damaged (then a damage byte and a line byte).
+DAMAGED = 128
+WRONG_CHECKSUM, DIGIT_LOST, NOT_HEX, EARLY_END, LAST_LINE_LOST = 1, 2, 3, 5, 6
 
 # Byte 2 of a session input: how the session is driven.
 NO_LOG, TIME_TOLD_TWICE, STOP_AFTER_PASSES = 1, 100, 200
@@ -131,6 +134,12 @@ def session():
     write("session", "program-answer-two-time-outs-late-then-lost-command",
           bytes([0, 0, 0, PROPER, PROPER, HELD | LATE + TWO_JUMPS + PROPER, PROPER, PROPER, PROPER, LOST, PROPER, LOST]))
     write("session", "raw-chunk", bytes([0, 0, 0, RAW, 10]) + frame([0x01, 0x04, 0x01]))
+    # The first image (five lines) damaged at its first, a middle and its last line: refused before the erase.
+    for name, kind in (("wrong-checksum", WRONG_CHECKSUM), ("digit-lost", DIGIT_LOST), ("not-hex", NOT_HEX)):
+        for where, line in (("first", 0), ("middle", 2), ("last", 4)):
+            write("session", "damaged-%s-%s" % (name, where), bytes([DAMAGED, 0, 0, kind, line, PROPER, PROPER]))
+    write("session", "damaged-early-end", bytes([DAMAGED, 0, 0, EARLY_END, 2, PROPER, PROPER]))
+    write("session", "damaged-last-line-lost", bytes([DAMAGED, 0, 0, LAST_LINE_LOST, 0, PROPER, PROPER]))
     made = b":0200000400\r\n:0401000001020304F1\r\n:00000001FF"
     write("session", "made-image", bytes([FIXED_IMAGES, 0, 0, len(made)]) + bytes(
         ":::0123456789ABCDEFabcdef\r\n\r\n\r\n g".index(chr(c)) if chr(c) in ":0123456789ABCDEF\r\n" else 0 for c in made))

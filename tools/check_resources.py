@@ -21,6 +21,8 @@ import struct
 import sys
 import zlib
 
+import image_rule
+
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Bytes per line, CR LF included: an extended linear address record is
@@ -58,11 +60,7 @@ HEX_LINE = re.compile(rb"^:([0-9a-f]{2})+$")
 
 # An image from another build (a real compiler's output, say) has another record mix:
 # digits in either case, record lengths up to 255 data bytes, types 02, 03 and 05 too.
-ANY_HEX_LINE = re.compile(rb"^:([0-9A-Fa-f]{2})+$")
 RECORD_DATA_LENGTHS = {1: (0,), 2: (2,), 3: (4,), 4: (2,), 5: (4,)}
-# A program command (code, two records, CRC) must fit the controller's 1000-byte frame
-# once SOH, EOT and DLE are escaped; the write adds the report ID, SOH and EOT.
-FRAME_CAPACITY = 1000
 
 
 class CheckFailed(Exception):
@@ -88,7 +86,14 @@ def expected_hex_size(extended_records, data_records):
             + END_OF_FILE_LINE_BYTES)
 
 
+def require_image_rule(data):
+    """The rule the program applies before it erases the unit, and the build before it embeds an image."""
+    defect = image_rule.first_defect(data)
+    require(defect is None, "damaged at " + image_rule.describe(defect))
+
+
 def check_hex(data, name):
+    require_image_rule(data)
     extended_expected, data_expected = FIRMWARE_IMAGES[name]
     line_count_expected = extended_expected + sum(data_expected.values()) + 1
     require(data.endswith(b"\r\n"), "last line does not end with CR LF")
@@ -149,29 +154,18 @@ def check_hex(data, name):
     return "%d lines, %d bytes" % (len(lines), len(data))
 
 
-def escaped_command_length(records):
-    """Bytes of a program command's write, report ID included; both CRC bytes counted as escaped."""
-    payload = bytes([3]) + b"".join(records)
-    return 3 + len(payload) + sum(1 for b in payload if b in (0x01, 0x04, 0x10)) + 2 * 2
-
-
 def check_hex_of_another_build(data, name):
-    """What the program needs of any image: every line one record with a valid checksum,
-    CR LF line ends, the end-of-file record last and alone, no two records in the same
-    place, and every program command within the frame's capacity."""
+    """What the program needs of any image: its rule (every line one record with a valid
+    checksum, the end-of-file record last and alone, every program command within the
+    frame buffer), CR LF line ends, and no two records in the same place."""
+    require_image_rule(data)
     require(data.endswith(b"\r\n"), "last line does not end with CR LF")
     lines = split_crlf_lines(data[:-2], "hex")
-    records = []
-    for number, line in enumerate(lines, 1):
-        require(ANY_HEX_LINE.match(line) is not None, "line %d is not ':' and hex digit pairs" % number)
-        record = bytes.fromhex(line[1:].decode("ascii"))
-        require(len(record) >= 5 and record[0] == len(record) - 5, "line %d: byte count does not match" % number)
-        require(sum(record) & 0xff == 0, "line %d: checksum is wrong" % number)
+    records = [bytes.fromhex(line[1:].decode("ascii")) for line in lines]
+    for number, record in enumerate(records, 1):
         record_type = record[3]
         require(record_type == 0 or record[0] in RECORD_DATA_LENGTHS.get(record_type, ()),
                 "line %d: record type %02x with %d data bytes" % (number, record_type, record[0]))
-        require((record_type == 1) == (number == len(lines)), "the end-of-file record is not the last line alone")
-        records.append(record)
 
     base = 0
     spans = []
@@ -187,8 +181,6 @@ def check_hex_of_another_build(data, name):
     for (_, end, first_line), (start, _, second_line) in zip(spans, spans[1:]):
         require(start >= end, "records on lines %d and %d overlap" % (first_line, second_line))
 
-    longest = max(escaped_command_length(records[i:i + 2]) for i in range(0, len(records), 2))
-    require(longest <= FRAME_CAPACITY, "a program command takes %d bytes, more than %d" % (longest, FRAME_CAPACITY))
     types = sorted({"%02x" % r[3] for r in records})
     return "%d lines, %d bytes, record types %s: checked as an image of another build" % (
         len(lines), len(data), " ".join(types))

@@ -711,16 +711,20 @@ def move_away(x, wizard):
 
 def damaged_image(x, report):
     """The program built with an image that holds a line that is not a record (RESOURCES_DIR
-    holds it): the update stops there, before the unit is started, and the error page says
-    the image is damaged."""
+    holds it): the image is refused before anything is erased, so the unit keeps what it
+    had; the error page says the image is damaged, and the log which line and how."""
     state_home = os.path.join(os.path.dirname(report), "state")
     wizard = start(x, "damaged_image", report, state_home, delay_ms=1)
     log = fail_with_reason(x, wizard, "bad-image", state_home)
 
     values, _ = read_report(report)
-    assert values["programs"] == "2" and values["start_requests"] == "0", f"{wizard.name}: {values}"
-    expect_in_order(log, ["Status: Programming...", "Status: Not a valid hex file.", "Update failed after ",
+    assert values["erases"] == "0" and values["programs"] == "0" and values["start_requests"] == "0", \
+        f"{wizard.name}: {values}"
+    expect_in_order(log, ["Bootloader version 4.1",
+                          "The firmware image is damaged at line 6: character 30 is not a hexadecimal digit",
+                          "Status: Not a valid hex file.", "Update failed after ",
                           "Page shown: connection problem (RETRY)"], wizard.name)
+    assert "Status: Erasing..." not in log, f"{wizard.name}: the log says it erased"
 
 
 def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS):

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <random>
@@ -681,39 +682,87 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
     }
 }
 
-TEST (UpdateSession, AnImageThatIsNotAllRecordsFailsAndNeverStartsTheUnit)
+// A damaged image is found before anything is erased, wherever the damage is: the unit keeps
+// what it had, and the log says which line is wrong and how.
+TEST (UpdateSession, ADamagedImageIsRefusedBeforeTheErase)
 {
-    const auto ext = recordLine (4, 0, { 0x00, 0x00 });
-    const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4, 5, 6, 7, 8 });
-    const auto eof = recordLine (1, 0, {});
+    // Ten lines: an extended address, eight data lines, the end; five program commands.
+    std::vector<std::string> lines;
+
+    for (const auto& line : juce::StringArray::fromLines (juce::String (smallImage())))
+        if (line.isNotEmpty())
+            lines.push_back (line.toStdString() + "\r\n");
+
+    ASSERT_EQ (lines.size(), 10u);
+    const auto dataAt = [] (int line, Bytes data) { return recordLine (0, (juce::uint16) (line * 16), data); };
+    const auto tooLong = Bytes (255, FrameCodec::dle);   // two of these escaped pass the frame buffer
 
     struct Case
     {
-        const char* name;
-        std::string image;
-        int programsSent;   // before the line that is not a record is reached
+        const char* defect;
+        int line;                                       // the damaged line, counted from 1
+        std::function<void (std::vector<std::string>&, int)> damage;
+        int loggedLine;
+        const char* problem;
     };
 
-    const Case cases[] = {
-        { "a blank line",              ext + data + "\r\n" + data + eof,             1 },
-        { "a line without a colon",    ext + data + "0000000001ff\r\n" + data + eof, 1 },
-        { "a pair that is no hex",     ext + data + ":0000zz01ff\r\n" + data + eof,  1 },
-        { "nothing but a line end",    "\r\n",                                     0 },
-        { "too long for a frame",      ext + recordLine (0, 0x0200, Bytes (600, 0x10)) + eof, 0 },
+    const auto replace = [] (std::string text) { return [text] (std::vector<std::string>& l, int at) { l[(size_t) at - 1] = text; }; };
+    const auto notHex = [] (std::vector<std::string>& l, int at) { l[(size_t) at - 1].replace (9, 2, "zz"); };
+    const auto wrongCount = [] (std::vector<std::string>& l, int at) { l[(size_t) at - 1][2] ^= 1; };
+    const auto wrongChecksum = [] (std::vector<std::string>& l, int at) { auto& t = l[(size_t) at - 1]; t[t.size() - 3] = t[t.size() - 3] == '0' ? '1' : '0'; };
+    const auto blankLine = [] (std::vector<std::string>& l, int at) { l.insert (l.begin() + at - 1, "\r\n"); };
+    const auto pairTooLong = [=] (std::vector<std::string>& l, int at) { l[(size_t) at - 1] = dataAt (at, tooLong); l[(size_t) at] = dataAt (at + 1, tooLong); };
+
+    const std::vector<Case> cases {
+        { "a pair that is no hex",      1,  notHex,        1,  "character 10 is not a hexadecimal digit" },
+        { "a pair that is no hex",      5,  notHex,        5,  "character 10 is not a hexadecimal digit" },
+        { "a pair that is no hex",      10, notHex,        10, "character 10 is not a hexadecimal digit" },
+        { "a wrong byte count",         1,  wrongCount,    1,  "byte count 3 does not match its 2 data bytes" },
+        { "a wrong byte count",         5,  wrongCount,    5,  "byte count 17 does not match its 16 data bytes" },
+        { "a wrong byte count",         10, wrongCount,    10, "byte count 1 does not match its 0 data bytes" },
+        { "a wrong checksum",           1,  wrongChecksum, 1,  "checksum" },
+        { "a wrong checksum",           5,  wrongChecksum, 5,  "checksum" },
+        { "a wrong checksum",           10, wrongChecksum, 10, "checksum" },
+        { "a blank line",               1,  blankLine,     1,  "blank line" },
+        { "a blank line",               5,  blankLine,     5,  "blank line" },
+        { "a blank line at the end",    11, blankLine,     10, "end-of-file record before the last line" },
+        { "a line without a colon",     1,  replace ("020000040000FA\r\n"), 1, "does not begin with ':'" },
+        { "an end-of-file record first", 1, replace (recordLine (1, 0, {})), 1, "end-of-file record before the last line" },
+        { "an end-of-file record midway", 5, replace (recordLine (1, 0, {})), 5, "end-of-file record before the last line" },
+        { "no end-of-file record",      10, replace (dataAt (9, Bytes (16, 0x99))), 10, "the last line is not the end-of-file record" },
+        { "two end-of-file records",    9,  replace (recordLine (1, 0, {})), 9, "end-of-file record before the last line" },
+        { "the first command too long", 1,  pairTooLong,   1,  "the program command of lines 1 and 2 does not fit the frame buffer" },
+        { "a middle command too long",  5,  pairTooLong,   5,  "the program command of lines 5 and 6 does not fit the frame buffer" },
+        { "the last data too long",     7,  pairTooLong,   7,  "the program command of lines 7 and 8 does not fit the frame buffer" },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.name);
-        Script script (catalogueWith (c.image));
+        SCOPED_TRACE (juce::String (c.defect) + " at line " + juce::String (c.line));
+        auto damaged = lines;
+        c.damage (damaged, c.line);
+        std::string image;
+
+        for (const auto& line : damaged)
+            image += line;
+
+        Script script (catalogueWith (image));
         script.open();
         script.answerEverything();
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
         EXPECT_EQ (script.failure.reason, Reason::badImage);
+        EXPECT_EQ (script.countSent (UpdateSession::erase), 0);
+        EXPECT_EQ (script.countSent (UpdateSession::program), 0);
+        EXPECT_EQ (script.lastSent(), UpdateSession::identify);
+        EXPECT_FALSE (script.statuses.contains (testsupport::texts::erasing));
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
-        EXPECT_EQ (script.countSent (UpdateSession::program), c.programsSent);
-        EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+
+        const auto damage = std::find_if (script.logs.begin(), script.logs.end(),
+                                          [] (const juce::String& line) { return line.startsWith ("The firmware image is damaged"); });
+        ASSERT_NE (damage, script.logs.end()) << script.logs.joinIntoString ("\n");
+        EXPECT_TRUE (damage->startsWith ("The firmware image is damaged at line " + juce::String (c.loggedLine) + ": ")
+                     && damage->contains (c.problem)) << *damage;
     }
 }
 
@@ -1041,16 +1090,17 @@ TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefu
     }
 
     {
-        SCOPED_TRACE ("a line that is not a record behind the repeated answer");
+        SCOPED_TRACE ("a line that is not a record: refused before the erase, whatever the unit repeats");
         const auto ext = recordLine (4, 0, { 0x00, 0x00 });
         const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4 });
         InOrderUnit unit;
-        unit.answerRepeated = [] (int send) { return send == 3; };
+        unit.answerRepeated = [] (int send) { return send <= 3; };
         Script script (catalogueWith (ext + data + data + "0000000001ff\r\n" + data + recordLine (1, 0, {})));
         script.runWith (unit);
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
-        EXPECT_EQ (script.countSent (UpdateSession::program), 1);
+        EXPECT_EQ (script.countSent (UpdateSession::erase), 0);
+        EXPECT_EQ (script.countSent (UpdateSession::program), 0);
         EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
         EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");

@@ -195,6 +195,9 @@ namespace
         if (! scenario.goodImage && stats.frames_by_code[5] > 0)
             fail ("the unit was started after a bad image");
 
+        if (! scenario.goodImage && stats.frames_by_code[2] > 0)
+            fail ("a bad image was erased");
+
         if (! scenario.supportedVersion && stats.frames_by_code[2] > 0)
             fail ("a unit without firmware for its version was erased");
 

@@ -89,10 +89,11 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
 
     if (fate < 9)
     {
-        // A line that is not a record, anywhere but in the first command.
+        // A line that is not a record, or one with a wrong checksum, anywhere but in the first command.
         static const char* const kinds[] = { "a blank line", "a line without a colon", "a pair that is no hex",
-                                             "a colon alone", "a line too long for the frame buffer", "a blank last line" };
-        const auto kind = below (6);
+                                             "a colon alone", "a line too long for the frame buffer", "a blank last line",
+                                             "a wrong checksum" };
+        const auto kind = below (7);
         const auto at = 2 + (size_t) below ((int) text.size() - 1);
         s.goodImage = false;
         s.imageFault = kinds[kind];
@@ -104,7 +105,8 @@ UpdateScenario UpdateScenario::draw (std::mt19937_64& random, int updateIndex, i
             case 2:  text.insert (text.begin() + (long) at, ":0400000012zz5678FF\r\n"); break;
             case 3:  text.insert (text.begin() + (long) at, ":\r\n"); break;
             case 4:  text.insert (text.begin() + (long) at, recordLine (0, 0, std::vector<juce::uint8> (600, 0x10))); break;
-            default: text.push_back ("\r\n"); break;
+            case 5:  text.push_back ("\r\n"); break;
+            default: text.insert (text.begin() + (long) at, ":0400000012345678FF\r\n"); break;
         }
 
         s.imageLines = (int) text.size();
