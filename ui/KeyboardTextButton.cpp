@@ -2,16 +2,19 @@
 
 bool KeyboardTextButton::keyPressed (const juce::KeyPress& key)
 {
-    const auto isPress = key == juce::KeyPress (juce::KeyPress::spaceKey) || key == juce::KeyPress (juce::KeyPress::returnKey);
+    const auto code = key.getKeyCode();
 
-    if (! isPress || ! isEnabled())
+    if (code != juce::KeyPress::spaceKey && code != juce::KeyPress::returnKey)
         return juce::TextButton::keyPressed (key);
+
+    // With Ctrl, Alt, Shift or Command it is some other shortcut: passed on, never a press.
+    if (key.getModifiers().isAnyModifierKeyDown() || ! isEnabled())
+        return false;
 
     setKeyboardInUse (true);
     triggerClick();
     return true;
 }
-
 void KeyboardTextButton::focusGained (FocusChangeType cause)
 {
     // Focus given by the program (a new page, the window active again) keeps the cues as they were.

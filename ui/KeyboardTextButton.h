@@ -2,8 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/*  A text button that works from the keyboard as well as by the mouse: Return (the
-    framework's own) and Space press it while it has the focus.
+/*  A text button that works from the keyboard as well as by the mouse: Return and Space,
+    without a modifier, press it while it has the focus.
 
     It shows the look and feel's focus ring while it has the focus, but only while the user
     works with the keyboard: from a Tab, or a key that pressed one of these buttons, until

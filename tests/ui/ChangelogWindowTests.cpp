@@ -171,10 +171,21 @@ TEST_F (ChangelogWindowTest, OffersBothModelsNotesByMouseAndKeyboard)
     window->toFront (true);
     editor->grabKeyboardFocus();
     ASSERT_TRUE (focusIsOn (*editor));
+    const auto ringShownOn = [this] (juce::Component& button)
+    {
+        const auto at = window->getLocalPoint (&button, juce::Point<int> (QuorvellineLookAndFeel::focusRingInset, button.getHeight() / 2));
+        return uitest::render (*window).getPixelAt (at.x, at.y) == juce::Colour (QuorvellineLookAndFeel::focusRingColour);
+    };
+
     press (juce::KeyPress (juce::KeyPress::tabKey));
     EXPECT_TRUE (focusIsOn (*close));
+    EXPECT_TRUE (ringShownOn (*close));
+    uitest::saveScreenshot (uitest::render (*window), "focus-ring-close.png");
     press (juce::KeyPress (juce::KeyPress::tabKey));
     EXPECT_TRUE (focusIsOn (*kiv));
+    EXPECT_TRUE (ringShownOn (*kiv));
+    EXPECT_FALSE (ringShownOn (*close));
+    uitest::saveScreenshot (uitest::render (*window), "focus-ring-model.png");
     press (juce::KeyPress (juce::KeyPress::tabKey));
     ASSERT_TRUE (focusIsOn (*orvanelle));
     press (juce::KeyPress (juce::KeyPress::spaceKey));

@@ -584,7 +584,17 @@ namespace
         {
             wizard->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
             wizard->setVisible (true);
-            wizard->toFront (true);
+        }
+
+        // Brings the window to the front until it has the keyboard focus: the window manager
+        // may pass over a request while it deals with a window that was just closed.
+        bool activate()
+        {
+            return uitest::runUntil ([this]
+            {
+                wizard->toFront (true);
+                return uitest::runUntil ([this] { return wizard->hasKeyboardFocus (true); }, 1000);
+            });
         }
 
         void press (const juce::KeyPress& key)
@@ -651,10 +661,11 @@ namespace
 
 // Return presses the page's button, each page starts with the focus on it (on SHOW
 // CHANGELOG while connecting), Tab and Shift+Tab move between the two, Space presses the
-// focused one.
+// focused one. (The changelog window, which takes the focus, opens last.)
 TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
 {
     auto p = probe();
+    ASSERT_TRUE (activate());
     ASSERT_TRUE (focusIsOn (p.mainButton())) << "START has the focus once the window is active";
 
     press (tabKey);
@@ -663,17 +674,6 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
     EXPECT_TRUE (focusIsOn (p.mainButton())) << "Tab goes round the two";
     press (shiftTabKey);
     EXPECT_TRUE (focusIsOn (p.changelogButton()));
-    press (shiftTabKey);
-    EXPECT_TRUE (focusIsOn (p.mainButton()));
-
-    // Space presses the focused button: SHOW CHANGELOG opens the changelog on any page.
-    press (tabKey);
-    ASSERT_TRUE (focusIsOn (p.changelogButton()));
-    press (spaceKey);
-    ASSERT_TRUE (uitest::runUntil ([&] { return p.changelogWindow() != nullptr; }));
-    EXPECT_EQ (Page::welcome, p.page());
-    ChangelogWindow::deleteAllOpenWindows();
-    wizard->toFront (true);
     press (shiftTabKey);
     ASSERT_TRUE (focusIsOn (p.mainButton()));
 
@@ -700,7 +700,15 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
 
     // Modified keys are not presses.
     press (juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::ctrlModifier, 0));
+    press (juce::KeyPress (juce::KeyPress::returnKey, juce::ModifierKeys::altModifier, 0));
     uitest::runUntil ([] { return false; }, 200);
+    EXPECT_EQ (Page::upToDate, p.page());
+
+    // Space on SHOW CHANGELOG opens the changelog, and the page stays.
+    press (tabKey);
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    press (spaceKey);
+    ASSERT_TRUE (uitest::runUntil ([&] { return p.changelogWindow() != nullptr; }));
     EXPECT_EQ (Page::upToDate, p.page());
 }
 
@@ -709,14 +717,13 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
 TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
 {
     auto p = probe();
+    ASSERT_TRUE (activate());
     ASSERT_TRUE (focusIsOn (p.mainButton()));
-    click (p.changelogButton());
-    ChangelogWindow::deleteAllOpenWindows();
-    wizard->toFront (true);
-    ASSERT_TRUE (focusIsOn (p.changelogButton()));
-    EXPECT_FALSE (ringShown (p.changelogButton())) << "focused by a click";
-    EXPECT_FALSE (ringShown (p.mainButton()));
 
+    press (tabKey);
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    EXPECT_TRUE (ringShown (p.changelogButton())) << "focused by Tab";
+    EXPECT_FALSE (ringShown (p.mainButton()));
     press (shiftTabKey);
     ASSERT_TRUE (focusIsOn (p.mainButton()));
     EXPECT_TRUE (ringShown (p.mainButton())) << "focused by Shift+Tab";
@@ -738,20 +745,26 @@ TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
     p.mainButton().setState (juce::Button::buttonNormal);
     uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-start.png");
 
-    // Pressed by a key, the next page's button shows the ring too.
-    press (returnKey);
+    // Pressed by the mouse, the next page's button takes the focus without a ring.
+    click (p.mainButton());
     ASSERT_TRUE (runUntilPage (Page::instructions));
     ASSERT_TRUE (focusIsOn (p.mainButton()));
-    EXPECT_TRUE (ringShown (p.mainButton()));
+    EXPECT_FALSE (ringShown (p.mainButton())) << "after a click";
+
     press (tabKey);
     ASSERT_TRUE (focusIsOn (p.changelogButton()));
     EXPECT_TRUE (ringShown (p.changelogButton()));
     EXPECT_FALSE (ringShown (p.mainButton()));
     uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-show-changelog.png");
 
-    // Pressed by the mouse, it does not.
-    click (p.mainButton());
+    // Pressed by a key, it does: the connecting page's SHOW CHANGELOG shows it.
+    press (shiftTabKey);
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+    EXPECT_TRUE (ringShown (p.mainButton()));
+    uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-next.png");
+    simunit_set_silent_after (0);
+    press (returnKey);
     ASSERT_TRUE (runUntilPage (Page::connecting));
     ASSERT_TRUE (focusIsOn (p.changelogButton()));
-    EXPECT_FALSE (ringShown (p.changelogButton()));
+    EXPECT_TRUE (ringShown (p.changelogButton()));
 }
