@@ -588,14 +588,20 @@ namespace
 
         // Brings the window to the front until it has the keyboard focus: the window manager
         // may pass over a request while it deals with a window that was just closed.
-        bool activate()
+        // Through the window's peer, as the window manager activates it: the framework then
+        // gives the focus back where it was.
+        static bool activate (juce::Component& window)
         {
-            return uitest::runUntil ([this]
+            return uitest::runUntil ([&window]
             {
-                wizard->toFront (true);
-                return uitest::runUntil ([this] { return wizard->hasKeyboardFocus (true); }, 1000);
+                if (auto* peer = window.getPeer())
+                    peer->toFront (true);
+
+                return uitest::runUntil ([&window] { return window.hasKeyboardFocus (true); }, 1000);
             });
         }
+
+        bool activate() { return activate (*wizard); }
 
         void press (const juce::KeyPress& key)
         {
@@ -767,4 +773,39 @@ TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
     ASSERT_TRUE (runUntilPage (Page::connecting));
     ASSERT_TRUE (focusIsOn (p.changelogButton()));
     EXPECT_TRUE (ringShown (p.changelogButton()));
+}
+
+// A page that comes while another program's window has the focus does not take it away;
+// its button has the focus once the wizard's window is back, not the button that had it.
+TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButtonLater)
+{
+    auto p = probe();
+    ASSERT_TRUE (activate());
+    simunit_gate_answer_to_code (2, 1);   // the erase waits, so that the other window comes while connecting
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::instructions));
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::connecting));
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+
+    // A window that takes the desktop's focus from the wizard, as another program's does.
+    juce::Component otherProgram;
+    otherProgram.setSize (200, 100);
+    otherProgram.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    otherProgram.setVisible (true);
+    ASSERT_TRUE (uitest::runUntil ([&]
+    {
+        otherProgram.toFront (true);
+        return uitest::runUntil ([&] { return ! wizard->hasKeyboardFocus (true); }, 1000);
+    }));
+
+    simunit_open_gate();
+    ASSERT_TRUE (runUntilPage (Page::upToDate));
+    uitest::runUntil ([] { return false; }, 200);
+    EXPECT_FALSE (wizard->hasKeyboardFocus (true)) << "the focus was taken from the other window";
+
+    otherProgram.removeFromDesktop();
+    ASSERT_TRUE (activate());
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "CLOSE, not SHOW CHANGELOG, has the focus";
+    EXPECT_TRUE (ringShown (p.mainButton()));
 }
