@@ -124,6 +124,11 @@ void FirmwareUpdaterApplication::MainWindow::resized()
     NativeWindow::keepFixedSize (*this);
 }
 
+bool FirmwareUpdaterApplication::MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    return NativeWindow::passKeyToContent (*this, key);
+}
+
 void FirmwareUpdaterApplication::MainWindow::closeButtonPressed()
 {
     juce::JUCEApplication::getInstance()->systemRequestedQuit();

@@ -35,7 +35,7 @@ bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
-    return false;
+    return NativeWindow::passKeyToContent (*this, key);
 }
 
 void ChangelogWindow::closeButtonPressed()

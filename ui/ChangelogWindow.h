@@ -15,7 +15,8 @@ public:
     explicit ChangelogWindow (const juce::String& firstModel = {});
     ~ChangelogWindow() override;
 
-    /** Escape without Shift, Ctrl or Alt closes the window; every other key is passed on. */
+    /** Escape without Shift, Ctrl or Alt closes the window; every other key is passed on,
+        to the content first if nothing in the window has the focus. */
     bool keyPressed (const juce::KeyPress& key) override;
     void closeButtonPressed() override;
 
