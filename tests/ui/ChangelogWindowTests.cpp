@@ -195,9 +195,14 @@ TEST_F (ChangelogWindowTest, OffersBothModelsNotesByMouseAndKeyboard)
     press (juce::KeyPress (juce::KeyPress::returnKey));
     EXPECT_TRUE (uitest::runUntil ([&] { return shownText() == notesOf (4); })) << "by Return";
 
-    // Close by the keyboard.
-    press (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+    // A key that comes while nothing in the window has the focus still works: Tab puts it on
+    // the text, then moves on to Close.
+    juce::Component::unfocusAllComponents();
+    ASSERT_EQ (nullptr, juce::Component::getCurrentlyFocusedComponent());
+    press (juce::KeyPress (juce::KeyPress::tabKey));
     ASSERT_TRUE (focusIsOn (*close));
+
+    // Close by the keyboard.
     press (juce::KeyPress (juce::KeyPress::spaceKey));
     EXPECT_TRUE (uitest::runUntil ([this] { return window == nullptr; }));
 
