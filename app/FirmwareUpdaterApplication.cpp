@@ -101,6 +101,10 @@ FirmwareUpdaterApplication::MainWindow::MainWindow (UpdateLog* updateLog)
     : DocumentWindow ("Tarrowind", juce::Colour (0xffd3d3d3), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
+
+    // The focus goes to the page's button when the window is active, so the keyboard works the
+    // wizard from the start.
+    setWantsKeyboardFocus (false);
     setContentOwned (new MainContentComponent (updateLog), true);
     centreWithSize (getWidth(), getHeight());
     NativeWindow::showProgramIcon (*this);
@@ -118,6 +122,11 @@ void FirmwareUpdaterApplication::MainWindow::resized()
 {
     DocumentWindow::resized();
     NativeWindow::keepFixedSize (*this);
+}
+
+bool FirmwareUpdaterApplication::MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    return NativeWindow::passKeyToContent (*this, key);
 }
 
 void FirmwareUpdaterApplication::MainWindow::closeButtonPressed()

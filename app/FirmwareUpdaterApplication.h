@@ -25,6 +25,7 @@ public:
         explicit MainWindow (UpdateLog* updateLog);
 
         void closeButtonPressed() override;
+        bool keyPressed (const juce::KeyPress& key) override;
 
         // Each change of bounds rewrites the native size hints; they are put right again after it.
         void moved() override;

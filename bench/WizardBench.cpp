@@ -44,9 +44,9 @@ public:
         std::cerr << "bench: the wizard shows its error page" << std::endl;
     }
 
-    void showFinishedPage() override
+    void showFinishedPage (const FirmwareImage& installed) override
     {
-        MainContentComponent::showFinishedPage();
+        MainContentComponent::showFinishedPage (installed);
 
         if (onFinished != nullptr)
             juce::MessageManager::callAsync (onFinished);

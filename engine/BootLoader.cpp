@@ -14,7 +14,23 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
 
     logEvent ("Update controller started");
 
-    auto session = std::make_unique<UpdateSession> (std::move (catalogue), DeviceLink::clockMs(), updateLog != nullptr);
+    // The session takes its image from the catalogue by the version the unit reports: that
+    // is the unit identified, and the image it holds once the update has succeeded.
+    auto identifyingCatalogue = [this, catalogue = std::move (catalogue)] (juce::uint8 major, juce::uint8 minor)
+    {
+        const auto firmware = catalogue (major, minor);
+
+        if (firmware.data != nullptr)
+        {
+            const juce::ScopedLock sl (reportLock);
+            identifiedFirmware = firmware;
+            identificationToDeliver = true;
+        }
+
+        return firmware;
+    };
+
+    auto session = std::make_unique<UpdateSession> (std::move (identifyingCatalogue), DeviceLink::clockMs(), updateLog != nullptr);
     DeviceLink::Listener& listener = *this;
     link = std::make_unique<DeviceLink> (std::move (session), listener, updateLog, sleepCalls,
                                          DeviceLink::Unit { vendorIdOfUnit, productIdOfUnit });
@@ -47,10 +63,19 @@ void BootLoader::timerCallback()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    FirmwareImage firmware;
+    bool identificationNow = false;
+
     {
         const juce::ScopedLock sl (reportLock);
         std::swap (reports, reportsBeingDelivered);
+        firmware = identifiedFirmware;
+        identificationNow = std::exchange (identificationToDeliver, false);
     }
+
+    // The session reports the identification's statuses after looking the image up.
+    if (identificationNow)
+        owner->unitIdentified (firmware);
 
     for (const auto& report : reportsBeingDelivered)
     {
@@ -75,7 +100,7 @@ void BootLoader::timerCallback()
                 reportsBeingDelivered.clear();
 
                 if (succeeded)
-                    owner->showFinishedPage();
+                    owner->showFinishedPage (firmware);
                 else
                     owner->showErrorPage (failure);
 

@@ -55,6 +55,11 @@ private:
     std::vector<UpdateSession::Action> reports;
     std::vector<UpdateSession::Action> reportsBeingDelivered;
 
+    /** The firmware the catalogue gave the session for the unit's bootloader version, under
+        reportLock: what the unit holds once the update has succeeded. */
+    FirmwareImage identifiedFirmware;
+    bool identificationToDeliver = false;
+
     std::unique_ptr<DeviceLink> link;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)

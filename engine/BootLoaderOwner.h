@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "FirmwareImages.h"
 #include "UpdateSession.h"
 
 /*  What an update controller (a BootLoader) reports to whoever runs it (the wizard). Every
@@ -26,6 +27,10 @@ public:
     /** The update failed, for that reason: the end. */
     virtual void showErrorPage (const UpdateSession::Failure& failure) = 0;
 
-    /** The update succeeded: the end. */
-    virtual void showFinishedPage() = 0;
+    /** The unit said which model it is: its bootloader version has this firmware. Comes
+        before the statuses that follow it, and at most once. */
+    virtual void unitIdentified (const FirmwareImage& firmware) { juce::ignoreUnused (firmware); }
+
+    /** The update succeeded, and the unit now holds installed: the end. */
+    virtual void showFinishedPage (const FirmwareImage& installed) = 0;
 };

@@ -6,8 +6,8 @@ so this script produces files of the same form for building and testing:
 
   QV_KivC_firmware_1_81.hex   image sent to bootloader version 4.1
   QV_OC_firmware_1_91.hex     image sent to bootloader version 5.1
-  QV_KivC_changelog.txt       release notes shown in the changelog window
-  QV_OC_changelog.txt         release notes carried along, not shown
+  QV_KivC_changelog.txt       the Kiv Compressor's release notes, in the changelog window
+  QV_OC_changelog.txt         the Orvanelle Compressor's release notes, in the changelog window
   background.png              600 x 400 wizard background
   icon.png                    256 x 256 picture of the executable's icon
   Lato-Regular.ttf            the published Lato Regular 2.015 (plus Lato-OFL.txt)

@@ -2,9 +2,13 @@
 
 #include "NativeWindow.h"
 
-ChangelogWindow::ChangelogWindow()
-    : DocumentWindow ("Changelog", juce::Colour (0xff36383d), DocumentWindow::closeButton, true)
+ChangelogWindow::ChangelogWindow (const juce::String& firstModel)
+    : DocumentWindow ("Changelog", juce::Colour (0xff36383d), DocumentWindow::closeButton, true),
+      changelogComponent (firstModel)
 {
+    // The window hands the focus to its content, where Tab moves it; Escape still reaches the window.
+    setWantsKeyboardFocus (false);
+
     setUsingNativeTitleBar (true);
     setResizable (false, false);
     setContentNonOwned (&changelogComponent, true);
@@ -31,7 +35,7 @@ bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
-    return false;
+    return NativeWindow::passKeyToContent (*this, key);
 }
 
 void ChangelogWindow::closeButtonPressed()

@@ -28,17 +28,22 @@ MainContentComponent::MainContentComponent (UpdateLog* updateLogToWriteTo)
                                                                     true, juce::Justification::centred));
     }
 
-    mainButton = std::make_unique<juce::TextButton>();
+    mainButton = std::make_unique<KeyboardTextButton>();
     addAndMakeVisible (*mainButton);
     mainButton->setBounds (w / 2 - 75, h - 42, 150, 30);
     mainButton->setVisible (false);
     mainButton->addListener (this);
 
-    changelogButton = std::make_unique<juce::TextButton>();
+    changelogButton = std::make_unique<KeyboardTextButton>();
     addAndMakeVisible (*changelogButton);
     changelogButton->setBounds (w - 150, h - 42, 125, 30);
     changelogButton->setButtonText ("SHOW CHANGELOG");
     changelogButton->addListener (this);
+
+    // Tab goes from the page's button to SHOW CHANGELOG and back; the window hands the focus
+    // to the first of them that shows.
+    mainButton->setExplicitFocusOrder (1);
+    changelogButton->setExplicitFocusOrder (2);
 
     progress = 0.5;
     progressBar = std::make_unique<juce::ProgressBar> (progress);
@@ -100,6 +105,35 @@ void MainContentComponent::setPage (WizardPage newPage)
 
     page = newPage;
     updatePageText();
+    focusPageButton();
+}
+
+void MainContentComponent::focusPageButton()
+{
+    // Never taken from another window (the changelog, say): the page's button takes the
+    // focus when this window has it again.
+    pageFocusPending = ! hasKeyboardFocus (true);
+
+    if (pageFocusPending)
+        return;
+
+    if (mainButton->isVisible())
+        mainButton->grabKeyboardFocus();
+    else
+        changelogButton->grabKeyboardFocus();
+}
+
+void MainContentComponent::focusOfChildComponentChanged (FocusChangeType)
+{
+    if (pageFocusPending && hasKeyboardFocus (true))
+    {
+        // Not from inside the framework's own focus change.
+        juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainContentComponent> (this)]
+        {
+            if (safeThis != nullptr && safeThis->pageFocusPending)
+                safeThis->focusPageButton();
+        });
+    }
 }
 
 const char* MainContentComponent::nameOf (WizardPage pageToName)
@@ -186,7 +220,8 @@ void MainContentComponent::updatePageText()
 
         case WizardPage::upToDate:
             text << "Your Quorvelline Compressor is up-to-date!\n"
-                 << "All you need is to close update app and to restart Compressor.";
+                 << "All you need is to close update app and to restart Compressor."
+                 << installedText;
             break;
 
         case WizardPage::none:
@@ -207,7 +242,7 @@ void MainContentComponent::buttonClicked (juce::Button* button)
             return;
 
         // The window owns itself and deletes itself when closed; the SafePointer then reads null.
-        changelogWindow = new ChangelogWindow();
+        changelogWindow = new ChangelogWindow (identifiedModel);
         changelogWindow->centreAroundComponent (this, 500, 350);
         changelogWindow->setVisible (true);
         return;
@@ -277,8 +312,27 @@ void MainContentComponent::showErrorPage (const UpdateSession::Failure& failure)
     bootLoader.reset();
 }
 
-void MainContentComponent::showFinishedPage()
+void MainContentComponent::unitIdentified (const FirmwareImage& firmware)
 {
+    identifiedModel = juce::String::fromUTF8 (firmware.model);
+}
+
+juce::String MainContentComponent::describeInstalled (const FirmwareImage& installed)
+{
+    if (installed.model == nullptr || installed.release == nullptr)
+        return {};
+
+    return juce::String::fromUTF8 (installed.model) + ": firmware " + juce::String::fromUTF8 (installed.release) + " installed";
+}
+
+void MainContentComponent::showFinishedPage (const FirmwareImage& installed)
+{
+    const auto line = describeInstalled (installed);
+    installedText = line.isNotEmpty() ? "\n" + line : juce::String();
+
+    if (updateLog != nullptr && line.isNotEmpty())
+        updateLog->addEvent (line);
+
     setPage (WizardPage::upToDate);
     bootLoader.reset();
 }

@@ -6,6 +6,7 @@
 #include "BootLoaderOwner.h"
 #include "ChangelogWindow.h"
 #include "FittedPageText.h"
+#include "KeyboardTextButton.h"
 #include "QuorvellineLookAndFeel.h"
 #include "UpdateLog.h"
 
@@ -29,13 +30,19 @@ public:
     void resized() override;
 
     void buttonClicked (juce::Button* button) override;
+    void focusOfChildComponentChanged (FocusChangeType cause) override;
 
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     void setStatusText (const juce::String& text) override;
     void setProgress (double value) override;
+    void unitIdentified (const FirmwareImage& firmware) override;
     void showErrorPage (const UpdateSession::Failure& failure) override;
-    void showFinishedPage() override;
+    void showFinishedPage (const FirmwareImage& installed) override;
+
+    /** The finished page's line that names what was installed, e.g. "Kiv Compressor: firmware
+        1.81 installed"; empty for firmware that names no model. */
+    static juce::String describeInstalled (const FirmwareImage& installed);
 
     enum class WizardPage
     {
@@ -50,6 +57,7 @@ public:
 private:
     void setPage (WizardPage newPage);
     void updatePageText();
+    void focusPageButton();
     void shownTextChanged();
     static const char* nameOf (WizardPage pageToName);
     static juce::String describe (const UpdateSession::Failure& failure);
@@ -64,11 +72,14 @@ private:
     juce::Path logoPath;
     juce::Rectangle<float> textArea;
     std::unique_ptr<juce::ProgressBar> progressBar;
-    std::unique_ptr<juce::TextButton> mainButton;
-    std::unique_ptr<juce::TextButton> changelogButton;
+    std::unique_ptr<KeyboardTextButton> mainButton;
+    std::unique_ptr<KeyboardTextButton> changelogButton;
+    bool pageFocusPending = false;  // a page came while another window had the focus: its button takes it on return
     double progress = 0.5;
     juce::String pageText;
     juce::String failureText;   // why the last attempt failed and where its log is, below the error page's own text
+    juce::String installedText; // what the last update installed, below the finished page's own text
+    juce::String identifiedModel; // the model of the unit identified in this run, whose notes the changelog shows first
     std::unique_ptr<FittedPageText> fittedPageText; // pageText laid out in its box, made again when it changes
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

@@ -5,6 +5,7 @@
 #if JUCE_LINUX
  #include <X11/Xlib.h>
  #include <X11/Xutil.h>
+ #undef KeyPress   // an X11 event type's name, which would hide juce::KeyPress
 #endif
 
 namespace NativeWindow
@@ -53,6 +54,23 @@ namespace NativeWindow
        #else
         juce::ignoreUnused (window);
        #endif
+    }
+
+    bool passKeyToContent (juce::ResizableWindow& window, const juce::KeyPress& key)
+    {
+        auto* content = window.getContentComponent();
+        auto* peer = window.getPeer();
+
+        if (juce::Component::getCurrentlyFocusedComponent() != nullptr || content == nullptr || peer == nullptr)
+            return false;
+
+        content->grabKeyboardFocus();
+
+        // Handed on once: with the focus still nowhere, the key goes no further.
+        if (juce::Component::getCurrentlyFocusedComponent() == nullptr)
+            return false;
+
+        return peer->handleKeyPress (key);
     }
 
     void showProgramIcon (juce::Component& window)

@@ -23,4 +23,12 @@ namespace NativeWindow
         the icon comes from the executable's resources, and this does nothing.
     */
     void showProgramIcon (juce::Component& window);
+
+    /** For a window's keyPressed: a key that reaches the window itself while nothing in it has
+        the focus (the window manager activated it without the framework handing the focus
+        on, as happens on X11 when another window closes) gives the focus to the window's
+        content, which puts it on its first button, and then acts there. Returns whether the
+        key was used; false, and nothing done, while something has the focus.
+    */
+    bool passKeyToContent (juce::ResizableWindow& window, const juce::KeyPress& key);
 }

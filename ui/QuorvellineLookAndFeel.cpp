@@ -69,6 +69,13 @@ void QuorvellineLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Butt
 
     g.setColour (colour);
     g.fillAll();
+
+    // Inside the edge, so that the button's own shade frames the ring whatever lies behind it.
+    if (button.hasFocusOutline() && button.hasKeyboardFocus (false))
+    {
+        g.setColour (juce::Colour (focusRingColour));
+        g.drawRect (button.getLocalBounds().reduced (focusRingInset), focusRingThickness);
+    }
 }
 
 void QuorvellineLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button,
@@ -157,6 +164,11 @@ void QuorvellineLookAndFeel::drawToggleButton (juce::Graphics& g, juce::ToggleBu
 int QuorvellineLookAndFeel::getAlertWindowButtonHeight()
 {
     return 22;
+}
+
+std::unique_ptr<juce::FocusOutline> QuorvellineLookAndFeel::createFocusOutlineForComponent (juce::Component&)
+{
+    return {};
 }
 
 //==============================================================================

@@ -18,6 +18,8 @@ public:
     /** The embedded typeface, whatever family, size or style the font asks for. */
     juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override;
 
+    /** A flat fill in the button's shade; a button that has the focus and a focus outline
+        gets the focus ring inside its edge too. */
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
     void drawButtonText (juce::Graphics& g, juce::TextButton& button,
@@ -26,6 +28,13 @@ public:
                            bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
     int getAlertWindowButtonHeight() override;
+
+    /** None: a button draws its own focus ring, as part of its background. */
+    std::unique_ptr<juce::FocusOutline> createFocusOutlineForComponent (juce::Component&) override;
+
+    /** The focus ring: white, plain against every shade of the buttons and the dark background. */
+    static constexpr juce::uint32 focusRingColour = 0xffffffff;
+    static constexpr int focusRingInset = 2, focusRingThickness = 2;
 
     void drawProgressBar (juce::Graphics& g, juce::ProgressBar& progressBar, int width, int height,
                           double progress, const juce::String& textToShow) override;

@@ -127,10 +127,17 @@ namespace testsupport
             pageShown (false);
         }
 
-        void showFinishedPage() override
+        void unitIdentified (const FirmwareImage& firmware) override
+        {
+            noteCall();
+            identified.push_back (firmware);
+        }
+
+        void showFinishedPage (const FirmwareImage& firmware) override
         {
             noteCall();
             ++finishedPages;
+            installed = firmware;
             pageShown (true);
         }
 
@@ -142,6 +149,8 @@ namespace testsupport
         juce::StringArray statuses;
         juce::Array<double> progress;   // the values in order, one where several in a row are equal
         std::vector<UpdateSession::Failure> failures;
+        std::vector<FirmwareImage> identified;  // what each identification said, in order
+        FirmwareImage installed;                // what the finished page was told
         int errorPages = 0, finishedPages = 0;
         int callsAfterThePage = 0, callsWithoutController = 0;
         std::unique_ptr<BootLoader> controller;

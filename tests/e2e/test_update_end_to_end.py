@@ -3,7 +3,7 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, retry, changelog, silent_unit, late_last_answers,
+SCENARIO is one of: whole_update, keyboard, retry, changelog, silent_unit, late_last_answers,
 lost_after_late_answer, compiled_image, keeps_awake, unplugged, failure_reasons, two_copies,
 damaged_image (compiled_image and damaged_image with a variant of the program and its
 resources). The program gets no system bus unless the scenario runs one (keeps_awake runs
@@ -39,6 +39,12 @@ program, simunit_library, resources_dir, screenshot_dir, scenario = sys.argv[1:6
 
 CHANGELOG_BUTTON = (565, 380)                  # right of where an open changelog window reaches
 CHANGELOG_CLOSE_BUTTON = (245, 315)
+CHANGELOG_MODEL_BUTTONS = ((130, 23), (370, 23))   # the models' buttons, in the order offered
+CHANGELOG_TEXT = (10, 42, 480, 238)
+# Inside each button's left edge, where the focus ring runs: white with the ring, the button's shade without.
+FOCUS_RING_PROBES = {"main": (227, 373), "changelog": (452, 373)}
+FOCUS_RING = 0xFFFFFF
+INSTALLED = {"4.1": "Kiv Compressor: firmware 1.81 installed", "5.1": "Orvanelle Compressor: firmware 1.91 installed"}
 READ_AREA = (50, 125, 500, 230)                # the title and the text box, down to the buttons
 
 # What the screenshot of each page must read, by OCR, below the title: the page's text, or
@@ -127,6 +133,15 @@ class Wizard(WizardWindow):
 
 def normalised(text):
     return " ".join(text.split())
+
+
+def read_changelog(path):
+    """The changelog window's text, by OCR: dark text on white, doubled in size."""
+    x, y, w, h = CHANGELOG_TEXT
+    prepared = subprocess.run(["/usr/bin/convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                               "-resize", "200%", "png:-"], check=True, capture_output=True).stdout
+    result = subprocess.run(["tesseract", "-", "-", "--psm", "6"], input=prepared, capture_output=True, check=True)
+    return normalised(result.stdout.decode(errors="replace"))
 
 
 def read_page(path):
@@ -345,6 +360,125 @@ def whole_update(x, report):
     assert "No response" not in log, f"{wizard.name}: trouble in a clean update"
     # No system bus: nothing keeps the computer awake, and the update went on all the same.
     assert re.search(r"^.{25}No sleep inhibitor taken: no system bus \(", log, re.M), f"{wizard.name}: sleep inhibitor"
+
+
+def expect_installed(wizard, version):
+    """The up-to-date page, read by OCR: its own text, then the line that names the model and
+    release installed."""
+    path = wizard.screenshot("up-to-date")
+    line = normalised(INSTALLED[version])
+    wizard.x.wait_for(lambda: line in read_page(wizard.x.screenshot(path, wizard.window)), WAIT_SECONDS,
+                      lambda: f"{wizard.name}: {os.path.basename(path)} reads '{read_page(path)}', without '{line}'")
+    return path
+
+
+def changelog_window(x, pid):
+    window = x.wait_for_window(pid, "Changelog")
+    x.wait_for(lambda: x.geometry(window)[2:] == (500, 350), WAIT_SECONDS,
+               lambda: f"changelog window is {x.geometry(window)[2:]}, not 500 x 350")
+    return window
+
+
+CHANGELOGS = {"Kiv Compressor": "QV_KivC_changelog.txt", "Orvanelle Compressor": "QV_OC_changelog.txt"}
+
+
+def expect_notes(x, window, model, label, wizard):
+    """The changelog window shows that model's release notes from their first line, by OCR."""
+    with open(os.path.join(resources_dir, CHANGELOGS[model]), encoding="ascii") as f:
+        first_line = normalised(f.readline())
+    path = wizard.screenshot_path(label)
+    x.wait_for(lambda: read_changelog(x.screenshot(path, window)).startswith(first_line), WAIT_SECONDS,
+               lambda: f"{wizard.name}: {os.path.basename(path)} reads '{read_changelog(path)}', not '{first_line}'")
+
+
+def ring_shown(wizard, button):
+    return wizard.x.window_pixels(wizard.window, [FOCUS_RING_PROBES[button]])[0] == FOCUS_RING
+
+
+def tab_to(wizard, button):
+    """Tab until the button shows the focus ring. Once another window has closed, the focus is
+    back where it was, or, where the window manager's activation did not reach the program,
+    the first key puts it on the page's button and acts there."""
+    for _ in range(3):
+        if ring_shown(wizard, button) and not ring_shown(wizard, other_button(button)):
+            return
+        wizard.x.key(wizard.window, "Tab")
+        wizard.x.wait_for(lambda: ring_shown(wizard, "main") or ring_shown(wizard, "changelog"), WAIT_SECONDS,
+                          f"{wizard.name}: no focus ring after Tab")
+    assert ring_shown(wizard, button), f"{wizard.name}: Tab does not reach {button}"
+
+
+def other_button(button):
+    return "changelog" if button == "main" else "main"
+
+
+def keyboard(x, report):
+    """Whole updates with the keyboard alone, on a unit of each model: Return presses START,
+    NEXT and CLOSE; the up-to-date page names the model and release installed, and so does the
+    log. Tab shows the focus ring on SHOW CHANGELOG, Space opens the changelog, whose models'
+    notes Tab and Space reach, the identified unit's first. (That a click shows no ring, the
+    in-process tests check.)"""
+    def close_changelog(window):
+        x.key(window, "Escape")
+        x.wait_for(lambda: not x.windows_of(wizard.process.pid, "Changelog"), WAIT_SECONDS, "the changelog stayed open")
+
+    for version in ("4.1", "5.1"):
+        name = f"keyboard-{version}"
+        state_home = os.path.join(os.path.dirname(report), f"state-{version}")
+        wizard = start(x, name, report, state_home, delay_ms=1, version=version)
+        wizard.wait_for_button_page()
+        x.move_pointer_away()
+        welcome = wizard.settled_text_box()
+        x.wait_for(lambda: x.xdotool("getwindowfocus") == str(wizard.window), WAIT_SECONDS, f"{name}: the window has no focus")
+        assert not ring_shown(wizard, "main"), f"{name}: a focus ring before any key"
+
+        x.key(wizard.window, "Return")
+        wizard.wait_for_text_change(welcome)
+        wizard.wait_for_button_page()
+        instructions = wizard.settled_text_box()
+        x.wait_for(lambda: ring_shown(wizard, "main"), WAIT_SECONDS, f"{name}: NEXT shows no focus ring after Return")
+
+        if version == "4.1":
+            x.key(wizard.window, "Tab")
+            x.wait_for(lambda: ring_shown(wizard, "changelog") and not ring_shown(wizard, "main"), WAIT_SECONDS,
+                       f"{name}: no focus ring on SHOW CHANGELOG after Tab")
+            wizard.screenshot("focus-ring-show-changelog")
+            x.key(wizard.window, "shift+Tab")
+            x.wait_for(lambda: ring_shown(wizard, "main") and not ring_shown(wizard, "changelog"), WAIT_SECONDS,
+                       f"{name}: no focus ring on NEXT after Shift+Tab")
+            wizard.screenshot("focus-ring-next")
+
+            # Both models' notes from the keyboard: Space opens the window on the text; Tab
+            # reaches Close, then the models' buttons.
+            x.key(wizard.window, "Tab", "space")
+            window = changelog_window(x, wizard.process.pid)
+            expect_notes(x, window, "Kiv Compressor", "changelog-kiv-first", wizard)
+            x.key(window, "Tab", "Tab", "Tab", "space")
+            expect_notes(x, window, "Orvanelle Compressor", "changelog-orvanelle-by-keyboard", wizard)
+            close_changelog(window)
+            tab_to(wizard, "main")
+
+        assert wizard.text_box() == instructions, f"{name}: the instructions page changed"
+        x.key(wizard.window, "Return")
+        wizard.wait_for_connecting()
+        wizard.wait_for_button_page(UPDATE_TIMEOUT)
+        x.wait_for(lambda: ring_shown(wizard, "main"), WAIT_SECONDS, f"{name}: CLOSE has not the focus")
+        expect_installed(wizard, version)
+
+        # The identified unit's model comes first in the changelog.
+        x.key(wizard.window, "Tab", "space")
+        window = changelog_window(x, wizard.process.pid)
+        expect_notes(x, window, INSTALLED[version].split(":")[0], "changelog-identified-first", wizard)
+        close_changelog(window)
+
+        tab_to(wizard, "main")
+        x.key(wizard.window, "Return")
+        expect_clean_exit(wizard)
+        values, flash = read_report(report)
+        image = "QV_KivC_firmware_1_81.hex" if version == "4.1" else "QV_OC_firmware_1_91.hex"
+        assert values["start_requests"] == "1" and flash == flash_described_by(image), f"{name}: not updated exactly"
+        expect_in_order(the_one_log(state_home, name), ["Update succeeded after ", INSTALLED[version],
+                                                        "Page shown: up to date", "Program closed"], name)
 
 
 def retry(x, report):
@@ -812,7 +946,7 @@ def two_copies(x, report):
 
 
 def main():
-    scenarios = {"whole_update": whole_update, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
+    scenarios = {"whole_update": whole_update, "keyboard": keyboard, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
                  "compiled_image": compiled_image, "late_last_answers": late_last_answers,
                  "lost_after_late_answer": lost_after_late_answer, "keeps_awake": keeps_awake,
                  "unplugged": unplugged, "failure_reasons": failure_reasons, "two_copies": two_copies,

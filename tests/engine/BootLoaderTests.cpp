@@ -106,6 +106,13 @@ TEST (BootLoaderUpdate, UpdatesTheUnitWithTheImageOfItsBootloaderVersion)
         EXPECT_EQ (stats.exit_calls, 0u) << "the library is the program's to leave, not an update's";
 
         EXPECT_EQ (owner.statuses, juce::StringArray (juce::String ("Device connected"), texts::checkingDevice, texts::erasing, texts::programming));
+
+        // The owner hears which firmware the unit's version takes, once, and that it is installed.
+        ASSERT_EQ (owner.identified.size(), 1u);
+        EXPECT_EQ (owner.identified[0].data, image.data);
+        EXPECT_STREQ (owner.identified[0].model, image.model);
+        EXPECT_EQ (owner.installed.data, image.data);
+        EXPECT_STREQ (owner.installed.release, image.release);
         ASSERT_FALSE (owner.progress.isEmpty());
         EXPECT_EQ (owner.progress.getLast(), 1.0);
 
@@ -302,6 +309,8 @@ TEST (BootLoaderUpdate, AfterTheErrorPageNothingMoves)
         ASSERT_EQ (owner.failures.size(), 1u);
         EXPECT_EQ (owner.failures[0].reason, c.reason);
         EXPECT_EQ (owner.failures[0].bootloaderVersion, juce::String (c.version));
+        EXPECT_EQ (owner.identified.size(), c.reason == Reason::noFirmwareForVersion ? 0u : 1u)
+            << "a unit is identified by a version that has firmware";
 
         runFor (200);
         expectNothingMovesAfterTheErrorPage (owner);

@@ -1,4 +1,5 @@
 #include "ChangelogWindow.h"
+#include "FirmwareImages.h"
 #include "QuorvellineLookAndFeel.h"
 #include "UiTestHelpers.h"
 
@@ -25,13 +26,52 @@ namespace
         }
 
         template <typename ChildType>
-        ChildType* findChild()
+        ChildType* findChild (const juce::String& name = {})
         {
             for (auto* child : window->getContentComponent()->getChildren())
                 if (auto* found = dynamic_cast<ChildType*> (child))
-                    return found;
+                    if (name.isEmpty() || found->getName() == name)
+                        return found;
 
             return nullptr;
+        }
+
+        juce::String shownText()
+        {
+            auto* editor = findChild<juce::TextEditor>();
+            return editor != nullptr ? editor->getText() : juce::String();
+        }
+
+        // The model's notes as the editor shows them: line breaks as plain newlines.
+        static juce::String notesOf (juce::uint8 major)
+        {
+            const auto firmware = FirmwareImages::forBootloaderVersion (major, 1);
+            return juce::String::fromUTF8 (firmware.releaseNotes, (int) firmware.releaseNotesSize).replace ("\r\n", "\n");
+        }
+
+        void press (const juce::KeyPress& key)
+        {
+            auto* peer = window->getPeer();
+            ASSERT_NE (nullptr, peer);
+            peer->handleKeyPress (key);
+        }
+
+        void click (juce::Component& target)
+        {
+            auto* peer = window->getPeer();
+            ASSERT_NE (nullptr, peer);
+            const auto where = window->getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
+            const auto now = juce::Time::currentTimeMillis();
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where,
+                                    juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                                    juce::MouseInputSource::defaultOrientation, now);
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where, {},
+                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
+        }
+
+        static bool focusIsOn (juce::Component& c)
+        {
+            return uitest::runUntil ([&c] { return c.hasKeyboardFocus (false); });
         }
 
         QuorvellineLookAndFeel lookAndFeel;
@@ -39,7 +79,7 @@ namespace
     };
 }
 
-TEST_F (ChangelogWindowTest, ShowsTheKivChangelogReadOnlyWithoutACaret)
+TEST_F (ChangelogWindowTest, ShowsTheKivChangelogFirstReadOnlyWithoutACaret)
 {
     EXPECT_EQ (juce::String ("Changelog"), window->getName());
     EXPECT_TRUE (window->isUsingNativeTitleBar());
@@ -48,7 +88,7 @@ TEST_F (ChangelogWindowTest, ShowsTheKivChangelogReadOnlyWithoutACaret)
 
     auto* editor = findChild<juce::TextEditor>();
     ASSERT_NE (nullptr, editor);
-    EXPECT_EQ (juce::Rectangle<int> (10, 10, 480, 270), editor->getBounds());
+    EXPECT_EQ (juce::Rectangle<int> (10, 42, 480, 238), editor->getBounds()) << "below the models' buttons";
     EXPECT_TRUE (editor->isReadOnly());
     EXPECT_FALSE (editor->isCaretVisible());
 
@@ -56,6 +96,7 @@ TEST_F (ChangelogWindowTest, ShowsTheKivChangelogReadOnlyWithoutACaret)
     const auto changelog = juce::String::fromUTF8 (BinaryData::QV_KivC_changelog_txt, BinaryData::QV_KivC_changelog_txtSize)
                                .replace ("\r\n", "\n");
     EXPECT_EQ (changelog, editor->getText());
+    EXPECT_EQ (juce::StringArray ("Kiv Compressor", "Orvanelle Compressor"), window->getChangelogComponent().getModels());
 
     editor->keyPressed (juce::KeyPress ('x', {}, 'x'));
     editor->keyPressed (juce::KeyPress (juce::KeyPress::deleteKey));
@@ -64,7 +105,7 @@ TEST_F (ChangelogWindowTest, ShowsTheKivChangelogReadOnlyWithoutACaret)
 
 TEST_F (ChangelogWindowTest, LooksDarkWithAFlatCloseButton)
 {
-    auto* close = findChild<juce::TextButton>();
+    auto* close = findChild<juce::TextButton> ("Close");
     ASSERT_NE (nullptr, close);
     EXPECT_EQ (juce::String ("Close"), close->getButtonText());
     EXPECT_EQ (juce::Rectangle<int> (170, 300, 150, 30), close->getBounds());
@@ -96,9 +137,81 @@ TEST_F (ChangelogWindowTest, EscapeClosesItOnlyWithoutShiftCtrlOrAlt)
 
 TEST_F (ChangelogWindowTest, CloseButtonClosesTheWindow)
 {
-    auto* close = findChild<juce::TextButton>();
+    auto* close = findChild<juce::TextButton> ("Close");
     ASSERT_NE (nullptr, close);
 
     close->triggerClick();
     EXPECT_TRUE (uitest::runUntil ([this] { return window == nullptr; }));
+}
+
+// Both models' notes, one click or one key apart; the window opens on the model it is given
+// first (the identified unit's), and Tab reaches every button, Close included.
+TEST_F (ChangelogWindowTest, OffersBothModelsNotesByMouseAndKeyboard)
+{
+    auto* kiv = findChild<juce::TextButton> ("Kiv Compressor");
+    auto* orvanelle = findChild<juce::TextButton> ("Orvanelle Compressor");
+    auto* close = findChild<juce::TextButton> ("Close");
+    auto* editor = findChild<juce::TextEditor>();
+    ASSERT_TRUE (kiv != nullptr && orvanelle != nullptr && close != nullptr && editor != nullptr);
+    EXPECT_EQ (kiv->getRight(), orvanelle->getX()) << "side by side, like tabs";
+    EXPECT_NE (notesOf (4), notesOf (5));
+
+    uitest::saveScreenshot (uitest::render (*window), "changelog-kiv.png");
+
+    click (*orvanelle);
+    EXPECT_TRUE (uitest::runUntil ([&] { return shownText() == notesOf (5); })) << "by mouse";
+    EXPECT_TRUE (orvanelle->getToggleState());
+    EXPECT_FALSE (kiv->getToggleState());
+    uitest::saveScreenshot (uitest::render (*window), "changelog-orvanelle.png");
+    click (*kiv);
+    EXPECT_TRUE (uitest::runUntil ([&] { return shownText() == notesOf (4); }));
+
+    // The keyboard: from the text, Tab goes to Close, then to the models' buttons, where Space
+    // or Return shows that model's notes.
+    window->toFront (true);
+    editor->grabKeyboardFocus();
+    ASSERT_TRUE (focusIsOn (*editor));
+    const auto ringShownOn = [this] (juce::Component& button)
+    {
+        const auto at = window->getLocalPoint (&button, juce::Point<int> (QuorvellineLookAndFeel::focusRingInset, button.getHeight() / 2));
+        return uitest::render (*window).getPixelAt (at.x, at.y) == juce::Colour (QuorvellineLookAndFeel::focusRingColour);
+    };
+
+    press (juce::KeyPress (juce::KeyPress::tabKey));
+    EXPECT_TRUE (focusIsOn (*close));
+    EXPECT_TRUE (ringShownOn (*close));
+    uitest::saveScreenshot (uitest::render (*window), "focus-ring-close.png");
+    press (juce::KeyPress (juce::KeyPress::tabKey));
+    EXPECT_TRUE (focusIsOn (*kiv));
+    EXPECT_TRUE (ringShownOn (*kiv));
+    EXPECT_FALSE (ringShownOn (*close));
+    uitest::saveScreenshot (uitest::render (*window), "focus-ring-model.png");
+    press (juce::KeyPress (juce::KeyPress::tabKey));
+    ASSERT_TRUE (focusIsOn (*orvanelle));
+    press (juce::KeyPress (juce::KeyPress::spaceKey));
+    EXPECT_TRUE (uitest::runUntil ([&] { return shownText() == notesOf (5); })) << "by Space";
+    press (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+    ASSERT_TRUE (focusIsOn (*kiv));
+    press (juce::KeyPress (juce::KeyPress::returnKey));
+    EXPECT_TRUE (uitest::runUntil ([&] { return shownText() == notesOf (4); })) << "by Return";
+
+    // A key that comes while nothing in the window has the focus still works: Tab puts it on
+    // the text, then moves on to Close.
+    juce::Component::unfocusAllComponents();
+    ASSERT_EQ (nullptr, juce::Component::getCurrentlyFocusedComponent());
+    press (juce::KeyPress (juce::KeyPress::tabKey));
+    ASSERT_TRUE (focusIsOn (*close));
+
+    // Close by the keyboard.
+    press (juce::KeyPress (juce::KeyPress::spaceKey));
+    EXPECT_TRUE (uitest::runUntil ([this] { return window == nullptr; }));
+
+    // Opened for an Orvanelle unit: its notes first, and shown.
+    window = new ChangelogWindow ("Orvanelle Compressor");
+    window->centreWithSize (500, 350);
+    window->setVisible (true);
+    EXPECT_EQ (juce::StringArray ("Orvanelle Compressor", "Kiv Compressor"), window->getChangelogComponent().getModels());
+    EXPECT_EQ (notesOf (5), shownText());
+    ASSERT_NE (nullptr, findChild<juce::TextButton> ("Orvanelle Compressor"));
+    EXPECT_LT (findChild<juce::TextButton> ("Orvanelle Compressor")->getX(), findChild<juce::TextButton> ("Kiv Compressor")->getX());
 }

@@ -29,6 +29,21 @@ namespace uitest
                                              << ", got " << actual.toDisplayString (true);
     }
 
+    /** Writes a picture for a reviewer into UI_TESTS_SCREENSHOT_DIR, when it is set. */
+    inline void saveScreenshot (const juce::Image& picture, const juce::String& name)
+    {
+        const auto folder = juce::SystemStats::getEnvironmentVariable ("UI_TESTS_SCREENSHOT_DIR", {});
+
+        if (folder.isEmpty())
+            return;
+
+        const auto file = juce::File (folder).getChildFile (name);
+        file.getParentDirectory().createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (picture, out)) << file.getFullPathName();
+    }
+
     template <typename WindowType>
     juce::Array<WindowType*> windowsOnDesktop()
     {

@@ -3,6 +3,7 @@
 #include "MainContentComponent.h"
 #include "UiTestHelpers.h"
 #include "UnitChecks.h"
+#include "../engine/RecordingLog.h"
 #include "UpdateTestSupport.h"
 
 #include <BinaryData.h>
@@ -22,8 +23,8 @@ struct MainContentComponentProbe
     BootLoader* controller() const              { return wizard.bootLoader.get(); }
     ChangelogWindow* changelogWindow() const    { return wizard.changelogWindow.getComponent(); }
     const juce::Path& logo() const              { return wizard.logoPath; }
-    juce::TextButton& mainButton() const        { return *wizard.mainButton; }
-    juce::TextButton& changelogButton() const   { return *wizard.changelogButton; }
+    KeyboardTextButton& mainButton() const      { return *wizard.mainButton; }
+    KeyboardTextButton& changelogButton() const { return *wizard.changelogButton; }
     juce::ProgressBar& progressBar() const      { return *wizard.progressBar; }
 
     void clickMain()        { wizard.buttonClicked (&mainButton()); }
@@ -88,6 +89,7 @@ namespace
     const char* const problemStart = "There is problem with connection:\nPlease try again to follow instrucions below:\n\n";
     const char* const upToDateText = "Your Quorvelline Compressor is up-to-date!\n"
                                      "All you need is to close update app and to restart Compressor.";
+    const char* const kivInstalled = "Kiv Compressor: firmware 1.81 installed";
 }
 
 //==============================================================================
@@ -118,7 +120,7 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
 
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     expectPage (Page::upToDate, "CLOSE", upToDateText);
-    EXPECT_EQ (juce::String (upToDateText), p.pageText());
+    EXPECT_EQ (juce::String (upToDateText) + "\n" + kivInstalled, p.pageText());
     EXPECT_EQ (nullptr, p.controller()) << "the finished controller is destroyed";
 
     const auto stats = unitStats();
@@ -508,4 +510,302 @@ TEST_F (WizardTest, EveryTextItShowsStaysInsideTheTextBox)
         juce::FileOutputStream out (file);
         EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (picture, out)) << file.getFullPathName();
     }
+}
+
+//==============================================================================
+// Below its own text, the finished page names the model and release installed, from the
+// firmware catalogue; screen readers read it with the page, and the log has it. The unit
+// identified in the run puts its own model's notes first in the changelog window.
+TEST_F (WizardTest, TheFinishedPageNamesTheModelAndReleaseInstalled)
+{
+    struct Case { juce::uint8 major, minor; const char* line; const char* model; };
+
+    for (auto& c : { Case { 4, 1, kivInstalled, "Kiv Compressor" },
+                     Case { 5, 1, "Orvanelle Compressor: firmware 1.91 installed", "Orvanelle Compressor" } })
+    {
+        SCOPED_TRACE (c.line);
+        RecordingLog log;
+        simunit_reset();
+        simunit_set_version (c.major, c.minor);
+        wizard = std::make_unique<MainContentComponent> (&log);
+        wizard->addToDesktop (0);
+        auto p = probe();
+
+        p.clickChangelog();
+        ASSERT_NE (nullptr, p.changelogWindow());
+        EXPECT_EQ (juce::String ("Kiv Compressor"), p.changelogWindow()->getChangelogComponent().getShownModel())
+            << "before a unit is identified, the catalogue's order";
+        p.changelogWindow()->closeButtonPressed();
+
+        p.clickMain();
+        p.clickMain();
+        ASSERT_TRUE (runUntilPage (Page::upToDate));
+
+        const auto expected = juce::String (upToDateText) + "\n" + c.line;
+        EXPECT_EQ (expected, p.pageText());
+        EXPECT_EQ (expected, wizard->getAccessibilityHandler()->getDescription());
+        EXPECT_EQ (juce::StringArray (c.line), log.eventsMentioning (" installed"));
+
+        const auto pageShown = log.snapshot().indexOf ("Page shown: up to date (CLOSE)");
+        EXPECT_GE (pageShown, 0);
+        EXPECT_EQ (log.snapshot().indexOf (c.line), pageShown - 1) << "the line is logged as the page shows";
+
+        p.clickChangelog();
+        ASSERT_NE (nullptr, p.changelogWindow());
+        auto& changelog = p.changelogWindow()->getChangelogComponent();
+        EXPECT_EQ (juce::String (c.model), changelog.getModels()[0]);
+        EXPECT_EQ (juce::String (c.model), changelog.getShownModel());
+        EXPECT_EQ (2, changelog.getModels().size()) << "the other model's notes are still offered";
+        ChangelogWindow::deleteAllOpenWindows();
+        wizard = nullptr;
+    }
+
+    // A unit whose update fails after it was identified still puts its model first.
+    simunit_reset();
+    simunit_set_version (5, 1);
+    simunit_effect_command (SIMUNIT_WRONG_CODE, 4);   // an answer nobody asked for, after the erase
+    wizard = std::make_unique<MainContentComponent>();
+    auto p = probe();
+    p.clickMain();
+    p.clickMain();
+    ASSERT_TRUE (runUntilPage (Page::connectionProblem));
+    p.clickChangelog();
+    ASSERT_NE (nullptr, p.changelogWindow());
+    EXPECT_EQ (juce::String ("Orvanelle Compressor"), p.changelogWindow()->getChangelogComponent().getShownModel());
+}
+
+//==============================================================================
+namespace
+{
+    // The wizard in a window of its own that holds the keyboard focus, as the program's is.
+    struct KeyboardTest : public WizardTest
+    {
+        KeyboardTest()
+        {
+            wizard->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+            wizard->setVisible (true);
+        }
+
+        // Brings the window to the front until it has the keyboard focus: the window manager
+        // may pass over a request while it deals with a window that was just closed.
+        // Through the window's peer, as the window manager activates it: the framework then
+        // gives the focus back where it was.
+        static bool activate (juce::Component& window)
+        {
+            return uitest::runUntil ([&window]
+            {
+                if (auto* peer = window.getPeer())
+                    peer->toFront (true);
+
+                return uitest::runUntil ([&window] { return window.hasKeyboardFocus (true); }, 1000);
+            });
+        }
+
+        bool activate() { return activate (*wizard); }
+
+        void press (const juce::KeyPress& key)
+        {
+            auto* peer = wizard->getPeer();
+            ASSERT_NE (nullptr, peer);
+            peer->handleKeyPress (key);
+        }
+
+        // A click as the mouse makes it, through the window.
+        void click (juce::Component& target)
+        {
+            auto* peer = wizard->getPeer();
+            ASSERT_NE (nullptr, peer);
+            const auto where = wizard->getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
+            const auto now = juce::Time::currentTimeMillis();
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where,
+                                    juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                                    juce::MouseInputSource::defaultOrientation, now);
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where, {},
+                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
+        }
+
+        bool focusIsOn (juce::Component& button)
+        {
+            return uitest::runUntil ([&button] { return button.hasKeyboardFocus (false); });
+        }
+
+        // The ring's left edge, half-way down the button, clear of its caption.
+        static juce::Point<int> ringPoint (juce::Component& button)
+        {
+            return button.getPosition() + juce::Point<int> (QuorvellineLookAndFeel::focusRingInset, button.getHeight() / 2);
+        }
+
+        bool ringShown (juce::Component& button)
+        {
+            const auto at = ringPoint (button);
+            return uitest::render (*wizard).getPixelAt (at.x, at.y) == juce::Colour (QuorvellineLookAndFeel::focusRingColour);
+        }
+
+        const juce::KeyPress returnKey { juce::KeyPress::returnKey };
+        const juce::KeyPress spaceKey { juce::KeyPress::spaceKey };
+        const juce::KeyPress tabKey { juce::KeyPress::tabKey };
+        const juce::KeyPress shiftTabKey { juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0 };
+    };
+
+    double luminance (juce::Colour c)
+    {
+        const auto linear = [] (juce::uint8 level)
+        {
+            const auto v = level / 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow ((v + 0.055) / 1.055, 2.4);
+        };
+
+        return 0.2126 * linear (c.getRed()) + 0.7152 * linear (c.getGreen()) + 0.0722 * linear (c.getBlue());
+    }
+
+    double contrast (juce::Colour a, juce::Colour b)
+    {
+        const auto la = luminance (a), lb = luminance (b);
+        return (juce::jmax (la, lb) + 0.05) / (juce::jmin (la, lb) + 0.05);
+    }
+}
+
+// Return presses the page's button, each page starts with the focus on it (on SHOW
+// CHANGELOG while connecting), Tab and Shift+Tab move between the two, Space presses the
+// focused one. (The changelog window, which takes the focus, opens last.)
+TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
+{
+    auto p = probe();
+    ASSERT_TRUE (activate());
+    ASSERT_TRUE (focusIsOn (p.mainButton())) << "START has the focus once the window is active";
+
+    press (tabKey);
+    EXPECT_TRUE (focusIsOn (p.changelogButton()));
+    press (tabKey);
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "Tab goes round the two";
+    press (shiftTabKey);
+    EXPECT_TRUE (focusIsOn (p.changelogButton()));
+    press (shiftTabKey);
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::instructions));
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "NEXT has the focus";
+
+    // No unit: NEXT by Space, then the connecting page, then RETRY.
+    simunit_set_present (0);
+    press (spaceKey);
+    ASSERT_TRUE (runUntilPage (Page::connecting));
+    EXPECT_TRUE (focusIsOn (p.changelogButton())) << "no main button while connecting";
+    ASSERT_TRUE (runUntilPage (Page::connectionProblem));
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "RETRY has the focus";
+    EXPECT_EQ (juce::String ("RETRY"), p.mainButton().getButtonText());
+
+    simunit_set_present (1);
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::connecting));
+    ASSERT_TRUE (runUntilPage (Page::upToDate));
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "CLOSE has the focus";
+    EXPECT_EQ (juce::String ("CLOSE"), p.mainButton().getButtonText());
+    EXPECT_EQ (1u, unitStats().start_requests);
+
+    // Modified keys are not presses.
+    press (juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::ctrlModifier, 0));
+    press (juce::KeyPress (juce::KeyPress::returnKey, juce::ModifierKeys::altModifier, 0));
+    uitest::runUntil ([] { return false; }, 200);
+    EXPECT_EQ (Page::upToDate, p.page());
+
+    // Space on SHOW CHANGELOG opens the changelog, and the page stays.
+    press (tabKey);
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    press (spaceKey);
+    ASSERT_TRUE (uitest::runUntil ([&] { return p.changelogWindow() != nullptr; }));
+    EXPECT_EQ (Page::upToDate, p.page());
+}
+
+// The ring shows where the focus is once the keyboard is used, and not for the mouse; it
+// stands out at least 3:1 against every shade of the button and against what lies around it.
+TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
+{
+    auto p = probe();
+    ASSERT_TRUE (activate());
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+
+    press (tabKey);
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    EXPECT_TRUE (ringShown (p.changelogButton())) << "focused by Tab";
+    EXPECT_FALSE (ringShown (p.mainButton()));
+    press (shiftTabKey);
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+    EXPECT_TRUE (ringShown (p.mainButton())) << "focused by Shift+Tab";
+    EXPECT_FALSE (ringShown (p.changelogButton()));
+
+    const auto ring = ringPoint (p.mainButton());
+    const auto background = uitest::render (*wizard).getPixelAt (ring.x - QuorvellineLookAndFeel::focusRingInset - 2, ring.y);
+
+    for (auto state : { juce::Button::buttonNormal, juce::Button::buttonOver, juce::Button::buttonDown })
+    {
+        p.mainButton().setState (state);
+        const auto image = uitest::render (*wizard);
+        const auto ringColour = image.getPixelAt (ring.x, ring.y);
+        const auto buttonColour = image.getPixelAt (ring.x - 1, ring.y);
+        EXPECT_GE (contrast (ringColour, buttonColour), 3.0) << "state " << (int) state;
+        EXPECT_GE (contrast (ringColour, background), 3.0);
+    }
+
+    p.mainButton().setState (juce::Button::buttonNormal);
+    uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-start.png");
+
+    // Pressed by the mouse, the next page's button takes the focus without a ring.
+    click (p.mainButton());
+    ASSERT_TRUE (runUntilPage (Page::instructions));
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+    EXPECT_FALSE (ringShown (p.mainButton())) << "after a click";
+
+    press (tabKey);
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    EXPECT_TRUE (ringShown (p.changelogButton()));
+    EXPECT_FALSE (ringShown (p.mainButton()));
+    uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-show-changelog.png");
+
+    // Pressed by a key, it does: the connecting page's SHOW CHANGELOG shows it.
+    press (shiftTabKey);
+    ASSERT_TRUE (focusIsOn (p.mainButton()));
+    EXPECT_TRUE (ringShown (p.mainButton()));
+    uitest::saveScreenshot (uitest::render (*wizard), "focus-ring-next.png");
+    simunit_set_silent_after (0);
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::connecting));
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+    EXPECT_TRUE (ringShown (p.changelogButton()));
+}
+
+// A page that comes while another program's window has the focus does not take it away;
+// its button has the focus once the wizard's window is back, not the button that had it.
+TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButtonLater)
+{
+    auto p = probe();
+    ASSERT_TRUE (activate());
+    simunit_gate_answer_to_code (2, 1);   // the erase waits, so that the other window comes while connecting
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::instructions));
+    press (returnKey);
+    ASSERT_TRUE (runUntilPage (Page::connecting));
+    ASSERT_TRUE (focusIsOn (p.changelogButton()));
+
+    // A window that takes the desktop's focus from the wizard, as another program's does.
+    juce::Component otherProgram;
+    otherProgram.setSize (200, 100);
+    otherProgram.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    otherProgram.setVisible (true);
+    ASSERT_TRUE (uitest::runUntil ([&]
+    {
+        otherProgram.toFront (true);
+        return uitest::runUntil ([&] { return ! wizard->hasKeyboardFocus (true); }, 1000);
+    }));
+
+    simunit_open_gate();
+    ASSERT_TRUE (runUntilPage (Page::upToDate));
+    uitest::runUntil ([] { return false; }, 200);
+    EXPECT_FALSE (wizard->hasKeyboardFocus (true)) << "the focus was taken from the other window";
+
+    otherProgram.removeFromDesktop();
+    ASSERT_TRUE (activate());
+    EXPECT_TRUE (focusIsOn (p.mainButton())) << "CLOSE, not SHOW CHANGELOG, has the focus";
+    EXPECT_TRUE (ringShown (p.mainButton()));
 }

@@ -9,6 +9,8 @@ SCENARIO is one of:
                            the unit reports that bootloader version and IMAGE_HEX is the
                            image the program holds for it
   several-reports          the same with an image whose frames need several output reports
+  keyboard                 the whole update of a 4.1 unit with Return alone: START, NEXT
+                           and CLOSE; the up-to-date page names the model and release
   retry                    no unit at first: RETRY, then the update succeeds
   close-while-programming  the window closed in the middle of programming
   reasons                  the error page says why: two units listed, a unit that never
@@ -183,6 +185,20 @@ def update(wine, version, several_reports=False):
     run.expect_update(several_reports)
 
 
+def keyboard(wine):
+    run = Scenario(wine, scenario, version="4.1", delay_ms=ANSWER_DELAY_MS)
+    run.wait_for_page("welcome")
+    run.program.press("Return")
+    run.wait_for_page("instructions")
+    run.program.press("Return")
+    run.hold_programming()
+    run.gate.open()
+    run.wait_for_page("up-to-date", 300, also_reads=("Kiv Compressor: firmware 1.81 installed",))
+    run.program.press("Return")
+    run.exit_code()
+    run.expect_update()
+
+
 def retry(wine):
     run = Scenario(wine, scenario, delay_ms=ANSWER_DELAY_MS)
     # The program lists the devices again all through its wait: the unit stays unplugged
@@ -284,6 +300,7 @@ def main():
         "update-4.1": lambda wine: update(wine, "4.1"),
         "update-5.1": lambda wine: update(wine, "5.1"),
         "several-reports": lambda wine: update(wine, "4.1", several_reports=True),
+        "keyboard": keyboard,
         "retry": retry,
         "close-while-programming": close_while_programming,
         "reasons": reasons,

@@ -83,7 +83,8 @@ def page_problems(shot, caption, text, progress=None, also_reads=()):
         return [f"content area is {shot.width} x {shot.height}"]
 
     bx, by, bw, bh = MAIN_BUTTON
-    corners = [(bx + 2, by + 2), (bx + bw - 3, by + 2), (bx + 2, by + bh - 3), (bx + bw - 3, by + bh - 3)]
+    # Inside the focus ring that runs 2 to 3 pixels in from the edge once the keyboard is used.
+    corners = [(bx + 5, by + 5), (bx + bw - 6, by + 5), (bx + 5, by + bh - 6), (bx + bw - 6, by + bh - 6)]
     colours = [shot.pixel(x, y) for x, y in corners]
     if caption is None:
         if any(c == BUTTON_GREY for c in colours):
@@ -102,7 +103,7 @@ def page_problems(shot, caption, text, progress=None, also_reads=()):
     else:
         if any(c != BUTTON_GREY for c in colours):
             problems.append(f"main button is not dark grey: {colours}")
-        seen_caption = ocr(shot.path, MAIN_BUTTON, 400, True)
+        seen_caption = ocr(shot.path, (bx + 4, by + 4, bw - 8, bh - 8), 400, True)
         if seen_caption != caption:
             problems.append(f"main button reads '{seen_caption}', not '{caption}'")
 
@@ -164,6 +165,10 @@ class WineProgram:
         # Off the button, which would otherwise show its mouse-over colour; within the window,
         # so that the program sees the pointer go even while the button is hidden.
         self.x.xdotool("mousemove", "--sync", str(wx + 300), str(wy + 60))
+
+    def press(self, *keys):
+        """Types the keys into the window (xdotool names, e.g. "Return")."""
+        self.x.key(self.window, *keys)
 
     def close_window(self):
         self.x.click_close_button(self.window)
