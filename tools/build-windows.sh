@@ -95,7 +95,9 @@ build_dependency()
     if [ "$package" = hidapi ] && [ -n "${TARROWIND_HIDAPI_LEAVE_OUT:-}" ]; then
         mapfile -t patch_names < <(printf '%s\n' "${patch_names[@]}" | grep -vxF -f <(tr ' ' '\n' <<< "$TARROWIND_HIDAPI_LEAVE_OUT"))
     fi
-    local build_id="$version"
+    # A library dated by its source package's changelog, as Debian's own build dates it: libjpeg-turbo
+    # writes its build date into the library, which must not change with the day it is built.
+    local build_id="$version dated-by-changelog"
     for name in "${patch_names[@]}"; do
         build_id+=" $name:$(sha256sum < "$patches/$name" | cut -d' ' -f1)"
     done
@@ -123,6 +125,9 @@ build_dependency()
     # The tests read the source that was built, patches and all.
     echo "$source" > "$deps/$package.source"
 
+    local SOURCE_DATE_EPOCH
+    SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$source/debian/changelog" -S Timestamp)"
+    export SOURCE_DATE_EPOCH
     cross_cmake "$source" "$deps/build/$package" "$@"
     cmake --build "$deps/build/$package" -j "$jobs"
     cmake --install "$deps/build/$package"

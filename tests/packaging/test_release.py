@@ -111,7 +111,7 @@ def check_sbom(sbom, dist, version):
         binary = f.read()
     for name, package, marker in [("JUCE", "juce", b"JUCE v%s"),
                                   ("libpng", "libpng1.6", b"libpng version %s"),
-                                  ("libjpeg-turbo", "libjpeg-turbo", b"%s"),
+                                  ("libjpeg-turbo", "libjpeg-turbo", b"libjpeg-turbo version %s"),
                                   ("zlib", "libz-mingw-w64", b"inflate %s Copyright")]:
         check(name in windows, f"{name} is not among Tarrowind.exe's components: {sorted(windows)}")
         if name not in windows:
@@ -123,11 +123,13 @@ def check_sbom(sbom, dist, version):
     for package in ["hidapi", "libpng1.6", "libjpeg-turbo"]:
         dsc = [f for f in os.listdir(os.path.join(windows_build, "deps", "src", package)) if f.endswith(".dsc")]
         used = dsc[0][len(package) + 1:-len(".dsc")] if len(dsc) == 1 else None
-        listed = [c["versionInfo"] for c in windows.values() if c.get("sourceInfo", "").startswith(f"Debian source package {package} ")]
+        # A .dsc's name leaves out the version's epoch.
+        listed = [c["versionInfo"].split(":")[-1] for c in windows.values()
+                  if c.get("sourceInfo", "").startswith(f"Debian source package {package} ")]
         check(listed == [used], f"{package}: the bill lists {listed}, the build unpacked {used}")
     zlib = re.search(r"ZLIB_LIBRARY_RELEASE:FILEPATH=(.*)", open(os.path.join(windows_build, "CMakeCache.txt")).read()).group(1)
     owner = run("dpkg-query", "-S", zlib).split(":")[0]
-    check(windows.get("zlib", {}).get("versionInfo") == run("dpkg-query", "-W", "-f", "${Version}", owner),
+    check(windows.get("zlib", {}).get("versionInfo") == run("dpkg-query", "-W", "-f", "${source:Version}", owner),
           f"zlib's version is not that of {owner}, which the build linked ({zlib})")
 
     # The font: the file compiled in, and its version as fontconfig reads it.
@@ -149,7 +151,7 @@ def check_sbom(sbom, dist, version):
     check(sorted(dynamic) == sorted(needed), f"the bill's shared libraries {sorted(dynamic)} are not the program's {needed}")
     for soname in ["libhidapi-hidraw.so.0", "libpng16.so.16", "libjpeg.so.62", "libz.so.1"]:
         check(soname in dynamic, f"{soname} is not among the Linux program's components")
-    installed = run("dpkg-query", "-W", "-f", "${source:Package} ${Version}\n").splitlines()
+    installed = run("dpkg-query", "-W", "-f", "${source:Package} ${source:Version}\n").splitlines()
     for soname, component in dynamic.items():
         source_package = component["sourceInfo"].split()[3]
         check(f"{source_package} {component['versionInfo']}" in installed,

@@ -6,6 +6,7 @@ source package), how (compiled, static or dynamic), license (SPDX expression) an
 (the texts that go into the notices: Debian's copyright file of what was used, and the upstream
 licence files of a source package built here)."""
 
+import glob
 import os
 import re
 import struct
@@ -25,10 +26,28 @@ def cmake_cache(build_dir, name):
     raise KeyError(f"{name} not in {build_dir}/CMakeCache.txt")
 
 
+def cxx_compiler(build_dir):
+    """The C++ compiler a build was configured with (a toolchain file's is not in the cache)."""
+    files = glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    with open(files[0]) as f:
+        return re.search(r'set\(CMAKE_CXX_COMPILER "(.+?)"\)', f.read()).group(1)
+
+
 def installed_package_of(path):
-    """The installed binary package that owns a file, and its source package and version."""
-    owner = run("dpkg-query", "-S", os.path.realpath(path)).split(":")[0].strip()
-    source, version = run("dpkg-query", "-W", "-f", "${source:Package} ${Version}", owner).split()
+    """The installed binary package that owns a file, its source package and the source's version."""
+    # With merged /usr, dpkg may know a library under /lib that the loader found under /usr/lib.
+    candidates = []
+    for name in [path, os.path.realpath(path)]:
+        candidates += [name, re.sub(r"^/usr/", "/", name), "/usr" + name]
+    owner = None
+    for name in candidates:
+        result = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True)
+        if result.returncode == 0:
+            owner = result.stdout.split(":")[0].strip()
+            break
+    if owner is None:
+        raise LookupError(f"no installed package owns {path}")
+    source, version = run("dpkg-query", "-W", "-f", "${source:Package} ${source:Version}", owner).split()
     return owner, source, version
 
 
@@ -122,7 +141,7 @@ def windows_components(root, windows_build):
     components.append(dict(name="zlib", package=source, version=version, how="static", license=LICENSES[source],
                            licence_files=[f"/usr/share/doc/{owner}/copyright"]))
 
-    compiler = cmake_cache(windows_build, "CMAKE_CXX_COMPILER")
+    compiler = cxx_compiler(windows_build)
     libstdcxx = run(compiler, "-print-file-name=libstdc++.a").strip()
     owner, source, version = installed_package_of(libstdcxx)
     components.append(dict(name="GCC runtime (libstdc++, libgcc)", package=source, version=version,
