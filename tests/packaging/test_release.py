@@ -159,7 +159,7 @@ def check_sbom(sbom, dist, version):
 
     # The source: every file the bill lists, with the checksum the file has, and every file of the
     # program's own code among them.
-    files = {f["fileName"].lstrip("./"): f for f in sbom["files"]}
+    files = {f["fileName"][2:] if f["fileName"].startswith("./") else f["fileName"]: f for f in sbom["files"]}
     for name, entry in files.items():
         with open(os.path.join(source_dir, name), "rb") as f:
             check(entry["checksums"][0]["checksumValue"] == hashlib.sha1(f.read()).hexdigest(), f"{name}: checksum")
