@@ -38,7 +38,7 @@ build_command+=" && mkdir -p programs && cp build/app/Tarrowind build-windows/Ta
 status=0
 (cd "$work" && reprotest --verbosity 1 --store-dir "$store" \
     --variations '+all,-user_group,-fileordering,-domain_host' \
-    --source-root tarrowind -c "$build_command" 'dist/* programs/*') || status=$?
+    -c "$build_command" tarrowind 'dist/* programs/*') || status=$?
 
 echo "Two builds of $commit in $((SECONDS - started)) s:"
 for build in "$store"/control "$store"/experiment-1; do
