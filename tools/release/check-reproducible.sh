@@ -9,6 +9,9 @@
 # disorderfs, a FUSE file system, which a container seldom allows) and domain_host (it needs
 # user namespaces); none of the three reaches the build's inputs.
 #
+# TARROWIND_REPROTEST_OPTIONS adds options of reprotest's own (e.g. --min-cpus=2: both builds on
+# two cores, which leaves the CPU count unvaried but makes the first build twice as fast).
+#
 # Both builds' artefacts, and diffoscope's report of any difference, stay in build-reproducible/.
 # It takes as long as four builds of the project from nothing (about an hour on two cores).
 set -euo pipefail
@@ -36,7 +39,8 @@ started=$SECONDS
 build_command="export SOURCE_DATE_EPOCH=$epoch CCACHE_DISABLE=1 && tools/release.sh --no-setup"
 build_command+=" && mkdir -p programs && cp build/app/Tarrowind build-windows/Tarrowind.exe programs/"
 status=0
-(cd "$work" && reprotest --verbosity 1 --store-dir "$store" \
+# shellcheck disable=SC2086
+(cd "$work" && reprotest --verbosity 1 --store-dir "$store" ${TARROWIND_REPROTEST_OPTIONS:-} \
     --variations '+all,-user_group,-fileordering,-domain_host' \
     -c "$build_command" tarrowind 'dist/* programs/*') || status=$?
 
