@@ -5,6 +5,7 @@
 # with another kernel version reported, address-space randomisation off, another CPU count, other
 # environment variables, PATH, HOME, locale, time zone and umask.
 #
+# The time varies for all but unpacking the Windows libraries' source packages (below).
 # Left out: user_group (it needs a second user account set up for it), fileordering (it needs
 # disorderfs, a FUSE file system, which a container seldom allows) and domain_host (it needs
 # user namespaces); none of the three reaches the build's inputs.
@@ -33,10 +34,17 @@ trap 'rm -rf "$work"' EXIT
 git clone --quiet --no-local "$root" "$work/tarrowind"
 git -C "$work/tarrowind" checkout --quiet --detach "$commit"
 
+# dpkg-source fails to set its files' times under faketime ("Invalid argument"): the source
+# packages of the Windows libraries are unpacked at the real time; their files' times reach no
+# output.
+mkdir -p "$work/unfaked"
+printf '#!/bin/sh\nexec env -u LD_PRELOAD -u FAKETIME /usr/bin/dpkg-source "$@"\n' > "$work/unfaked/dpkg-source"
+chmod +x "$work/unfaked/dpkg-source"
+
 rm -rf "$store"
 started=$SECONDS
 # The release and the programs as the builds leave them (the .deb holds the Linux program stripped).
-build_command="export SOURCE_DATE_EPOCH=$epoch CCACHE_DISABLE=1 && tools/release.sh --no-setup"
+build_command="export PATH=$work/unfaked:\$PATH SOURCE_DATE_EPOCH=$epoch CCACHE_DISABLE=1 && tools/release.sh --no-setup"
 build_command+=" && mkdir -p programs && cp build/app/Tarrowind build-windows/Tarrowind.exe programs/"
 status=0
 # shellcheck disable=SC2086
