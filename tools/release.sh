@@ -46,6 +46,7 @@ fi
 SOURCE_DATE_EPOCH="$("$root/tools/source-date-epoch.sh")"
 # Neither the builder's time zone, language nor umask reaches the release.
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+unset LANGUAGE
 umask 022
 
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then

@@ -18,7 +18,9 @@ failures = []
 
 
 def run(*args, **kw):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw).stdout
+    # Parsed output: in the tools' own words, whatever the language of the machine.
+    plain = {k: v for k, v in os.environ.items() if k not in ("LANGUAGE", "LC_MESSAGES")} | {"LC_ALL": "C"}
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, env=plain, **kw).stdout
 
 
 def check(condition, message):

@@ -13,8 +13,12 @@ import struct
 import subprocess
 
 
+# The tools' output is parsed: in their own words, whatever the builder's language.
+PLAIN = {k: v for k, v in os.environ.items() if k not in ("LANGUAGE", "LC_MESSAGES")} | {"LC_ALL": "C"}
+
+
 def run(*args):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True).stdout
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, env=PLAIN).stdout
 
 
 def cmake_cache(build_dir, name):
@@ -41,7 +45,7 @@ def installed_package_of(path):
         candidates += [name, re.sub(r"^/usr/", "/", name), "/usr" + name]
     owner = None
     for name in candidates:
-        result = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True)
+        result = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True, env=PLAIN)
         if result.returncode == 0:
             owner = result.stdout.split(":")[0].strip()
             break
@@ -163,6 +167,8 @@ def linux_components(root, linux_build):
 
     # The shared libraries the program loads, as the loader finds them on this machine.
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-d", program))
+    if not needed:
+        raise LookupError(f"readelf names no shared library that {program} needs")
     resolved = {}
     for line in run("ldd", program).splitlines():
         match = re.match(r"\s*(\S+) => (\S+)", line)
