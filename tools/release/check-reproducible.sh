@@ -14,7 +14,8 @@
 # two cores, which leaves the CPU count unvaried but makes the first build twice as fast).
 #
 # Both builds' artefacts, and diffoscope's report of any difference, stay in build-reproducible/.
-# It takes as long as four builds of the project from nothing (about an hour on two cores).
+# Each build is the release from nothing, about 9 minutes on a shared two-core machine; the check
+# took 19 minutes there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 store="$root/build-reproducible"
