@@ -9,6 +9,8 @@
 #
 #   tools/build-windows.sh              install the packages, then build
 #   tools/build-windows.sh --no-setup   build only (tools/setup.sh has just run)
+#   tools/build-windows.sh --program-only   Tarrowind.exe alone, not the test programs
+#                                           (tools/release.sh); combines with --no-setup
 #
 # Beside it, for the tests under wine, Tarrowind_simunit.exe: the same program with the
 # simulated unit linked in place of hidapi (and Tarrowind_simunit_several_reports.exe, which
@@ -37,7 +39,16 @@ if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 
-if [ "${1:-}" != "--no-setup" ]; then
+setup=yes
+targets=(Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports tarrowind_virtual_unit)
+for option in "$@"; do
+    case "$option" in
+        --no-setup) setup=no ;;
+        --program-only) targets=(Tarrowind) ;;
+        *) echo "usage: $0 [--no-setup] [--program-only]" >&2; exit 2 ;;
+    esac
+done
+if [ "$setup" = yes ]; then
     "$root/tools/setup.sh"
 fi
 
@@ -84,7 +95,9 @@ build_dependency()
     if [ "$package" = hidapi ] && [ -n "${TARROWIND_HIDAPI_LEAVE_OUT:-}" ]; then
         mapfile -t patch_names < <(printf '%s\n' "${patch_names[@]}" | grep -vxF -f <(tr ' ' '\n' <<< "$TARROWIND_HIDAPI_LEAVE_OUT"))
     fi
-    local build_id="$version"
+    # A library dated by its source package's changelog, as Debian's own build dates it: libjpeg-turbo
+    # writes its build date into the library, which must not change with the day it is built.
+    local build_id="$version dated-by-changelog"
     for name in "${patch_names[@]}"; do
         build_id+=" $name:$(sha256sum < "$patches/$name" | cut -d' ' -f1)"
     done
@@ -112,6 +125,9 @@ build_dependency()
     # The tests read the source that was built, patches and all.
     echo "$source" > "$deps/$package.source"
 
+    local SOURCE_DATE_EPOCH
+    SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$source/debian/changelog" -S Timestamp)"
+    export SOURCE_DATE_EPOCH
     cross_cmake "$source" "$deps/build/$package" "$@"
     cmake --build "$deps/build/$package" -j "$jobs"
     cmake --install "$deps/build/$package"
@@ -144,8 +160,7 @@ cross_cmake "$root" "$out" \
     -DJUCE_DIR="$(dirname "$juce_config")" \
     -DTARROWIND_BUILD_TESTS=OFF \
     -DTARROWIND_WARNINGS_AS_ERRORS="${TARROWIND_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build "$out" -j "$jobs" --target Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports \
-    tarrowind_virtual_unit
+cmake --build "$out" -j "$jobs" --target "${targets[@]}"
 if [ -n "${TARROWIND_SIGN_PFX:-}" ]; then
     "$root/tools/windows/sign.sh" "$out/Tarrowind.exe"
 fi
