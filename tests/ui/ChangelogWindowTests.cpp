@@ -49,25 +49,9 @@ namespace
             return juce::String::fromUTF8 (firmware.releaseNotes, (int) firmware.releaseNotesSize).replace ("\r\n", "\n");
         }
 
-        void press (const juce::KeyPress& key)
-        {
-            auto* peer = window->getPeer();
-            ASSERT_NE (nullptr, peer);
-            peer->handleKeyPress (key);
-        }
+        void press (const juce::KeyPress& key) { uitest::pressKey (*window, key); }
 
-        void click (juce::Component& target)
-        {
-            auto* peer = window->getPeer();
-            ASSERT_NE (nullptr, peer);
-            const auto where = window->getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
-            const auto now = juce::Time::currentTimeMillis();
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where,
-                                    juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
-                                    juce::MouseInputSource::defaultOrientation, now);
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where, {},
-                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
-        }
+        void click (juce::Component& target) { uitest::clickThrough (*window, target); }
 
         static bool focusIsOn (juce::Component& c)
         {

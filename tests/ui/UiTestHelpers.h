@@ -44,6 +44,28 @@ namespace uitest
         EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (picture, out)) << file.getFullPathName();
     }
 
+    /** A key as the system delivers it to a window. */
+    inline void pressKey (juce::Component& window, const juce::KeyPress& key)
+    {
+        auto* peer = window.getPeer();
+        ASSERT_NE (nullptr, peer);
+        peer->handleKeyPress (key);
+    }
+
+    /** A click as the mouse makes it, through the target's window. */
+    inline void clickThrough (juce::Component& window, juce::Component& target)
+    {
+        auto* peer = window.getPeer();
+        ASSERT_NE (nullptr, peer);
+        const auto where = window.getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
+        const auto now = juce::Time::currentTimeMillis();
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where,
+                                juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, now);
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where, {},
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
+    }
+
     template <typename WindowType>
     juce::Array<WindowType*> windowsOnDesktop()
     {

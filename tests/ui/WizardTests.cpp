@@ -603,26 +603,9 @@ namespace
 
         bool activate() { return activate (*wizard); }
 
-        void press (const juce::KeyPress& key)
-        {
-            auto* peer = wizard->getPeer();
-            ASSERT_NE (nullptr, peer);
-            peer->handleKeyPress (key);
-        }
+        void press (const juce::KeyPress& key) { uitest::pressKey (*wizard, key); }
 
-        // A click as the mouse makes it, through the window.
-        void click (juce::Component& target)
-        {
-            auto* peer = wizard->getPeer();
-            ASSERT_NE (nullptr, peer);
-            const auto where = wizard->getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
-            const auto now = juce::Time::currentTimeMillis();
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where,
-                                    juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
-                                    juce::MouseInputSource::defaultOrientation, now);
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, where, {},
-                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
-        }
+        void click (juce::Component& target) { uitest::clickThrough (*wizard, target); }
 
         bool focusIsOn (juce::Component& button)
         {
