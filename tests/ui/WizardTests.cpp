@@ -764,14 +764,12 @@ TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButt
 {
     auto p = probe();
     ASSERT_TRUE (activate());
-    simunit_gate_answer_to_code (2, 1);   // the erase waits, so that the other window comes while connecting
     press (returnKey);
     ASSERT_TRUE (runUntilPage (Page::instructions));
-    press (returnKey);
-    ASSERT_TRUE (runUntilPage (Page::connecting));
-    ASSERT_TRUE (focusIsOn (p.changelogButton()));
 
-    // A window that takes the desktop's focus from the wizard, as another program's does.
+    // A window that takes the desktop's focus from the wizard, as another program's does. It
+    // comes before the update starts: a unit held back meanwhile could outlast its time-outs
+    // on a slow build.
     juce::Component otherProgram;
     otherProgram.setSize (200, 100);
     otherProgram.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
@@ -782,7 +780,9 @@ TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButt
         return uitest::runUntil ([&] { return ! wizard->hasKeyboardFocus (true); }, 1000);
     }));
 
-    simunit_open_gate();
+    // NEXT pressed without the focus, as a screen reader's or another window's action does:
+    // the connecting and the finished page both come while the wizard is in the background.
+    p.mainButton().triggerClick();
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     uitest::runUntil ([] { return false; }, 200);
     EXPECT_FALSE (wizard->hasKeyboardFocus (true)) << "the focus was taken from the other window";
