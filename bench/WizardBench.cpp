@@ -38,7 +38,7 @@ public:
         MainContentComponent::setProgress (value);
     }
 
-    void showErrorPage (const UpdateSession::Failure& failure) override
+    void showErrorPage (const UpdateFailure& failure) override
     {
         MainContentComponent::showErrorPage (failure);
         std::cerr << "bench: the wizard shows its error page" << std::endl;

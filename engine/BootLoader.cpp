@@ -1,5 +1,6 @@
 #include "BootLoader.h"
 
+#include <type_traits>
 #include <utility>
 
 BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
@@ -14,26 +15,10 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
 
     logEvent ("Update controller started");
 
-    // The session takes its image from the catalogue by the version the unit reports: that
-    // is the unit identified, and the image it holds once the update has succeeded.
-    auto identifyingCatalogue = [this, catalogue = std::move (catalogue)] (juce::uint8 major, juce::uint8 minor)
-    {
-        const auto firmware = catalogue (major, minor);
-
-        if (firmware.data != nullptr)
-        {
-            const juce::ScopedLock sl (reportLock);
-            identifiedFirmware = firmware;
-            identificationToDeliver = true;
-        }
-
-        return firmware;
-    };
-
-    auto session = std::make_unique<UpdateSession> (std::move (identifyingCatalogue), DeviceLink::clockMs(), updateLog != nullptr);
+    const UnitSearch::UnitIds unit { vendorIdOfUnit, productIdOfUnit };
+    auto core = std::make_unique<UpdateCore> (std::move (catalogue), unit, updateLog != nullptr);
     DeviceLink::Listener& listener = *this;
-    link = std::make_unique<DeviceLink> (std::move (session), listener, updateLog, sleepCalls,
-                                         DeviceLink::Unit { vendorIdOfUnit, productIdOfUnit });
+    link = std::make_unique<DeviceLink> (std::move (core), listener, updateLog, sleepCalls, unit);
     startTimer (timerIntervalMs);
 }
 
@@ -45,72 +30,59 @@ BootLoader::~BootLoader()
     logEvent ("Update controller destroyed");
 }
 
-void BootLoader::sessionActed (const UpdateSession::Action& action)
+void BootLoader::updateReported (const UpdateReport& report)
 {
     const juce::ScopedLock sl (reportLock);
 
-    if (action.type == UpdateSession::Action::Type::progress
-        && ! reports.empty() && reports.back().type == UpdateSession::Action::Type::progress)
+    if (std::holds_alternative<ProgressMade> (report) && ! reports.empty() && std::holds_alternative<ProgressMade> (reports.back()))
     {
-        reports.back().fraction = action.fraction;
+        reports.back() = report;
         return;
     }
 
-    reports.push_back (action);
+    reports.push_back (report);
 }
 
 void BootLoader::timerCallback()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    FirmwareImage firmware;
-    bool identificationNow = false;
-
     {
         const juce::ScopedLock sl (reportLock);
         std::swap (reports, reportsBeingDelivered);
-        firmware = identifiedFirmware;
-        identificationNow = std::exchange (identificationToDeliver, false);
     }
 
-    // The session reports the identification's statuses after looking the image up.
-    if (identificationNow)
-        owner->unitIdentified (firmware);
-
-    for (const auto& report : reportsBeingDelivered)
+    for (size_t i = 0; i < reportsBeingDelivered.size(); ++i)
     {
-        switch (report.type)
+        // The update reports nothing after its end, so the page is the last call. The owner
+        // may destroy this controller from inside it: nothing of it is touched after the
+        // call, and what the page needs is taken out of the list first.
+        if (std::holds_alternative<UpdateSucceeded> (reportsBeingDelivered[i])
+            || std::holds_alternative<UpdateFailed> (reportsBeingDelivered[i]))
         {
-            case UpdateSession::Action::Type::status:
-                owner->setStatusText (report.text);
-                break;
+            const auto end = std::move (reportsBeingDelivered[i]);
+            stopTimer();
+            reportsBeingDelivered.clear();
 
-            case UpdateSession::Action::Type::progress:
-                owner->setProgress (report.fraction);
-                break;
+            if (const auto* succeeded = std::get_if<UpdateSucceeded> (&end))
+                owner->showFinishedPage (succeeded->installed);
+            else
+                owner->showErrorPage (std::get<UpdateFailed> (end).failure);
 
-            case UpdateSession::Action::Type::end:
-            {
-                // The session reports nothing after its end, so the page is the last call. The
-                // owner may destroy this controller from inside it: nothing of it is touched
-                // after the call, and what the page needs is taken out of the list first.
-                const auto succeeded = report.succeeded;
-                const auto failure = report.failure;
-                stopTimer();
-                reportsBeingDelivered.clear();
-
-                if (succeeded)
-                    owner->showFinishedPage (firmware);
-                else
-                    owner->showErrorPage (failure);
-
-                return;
-            }
-
-            case UpdateSession::Action::Type::send:
-            case UpdateSession::Action::Type::log:
-                break;
+            return;
         }
+
+        std::visit ([this] (const auto& report)
+        {
+            using Report = std::decay_t<decltype (report)>;
+
+            if constexpr (std::is_same_v<Report, StatusText>)
+                owner->setStatusText (report.text);
+            else if constexpr (std::is_same_v<Report, ProgressMade>)
+                owner->setProgress (report.fraction);
+            else if constexpr (std::is_same_v<Report, UnitIdentified>)
+                owner->unitIdentified (report.firmware);
+        }, reportsBeingDelivered[i]);
     }
 
     reportsBeingDelivered.clear();

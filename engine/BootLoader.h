@@ -7,8 +7,8 @@
 #include "DeviceLink.h"
 #include "FirmwareImages.h"
 #include "SleepInhibitor.h"
+#include "UpdateActions.h"
 #include "UpdateLog.h"
-#include "UpdateSession.h"
 
 #include <vector>
 
@@ -16,10 +16,10 @@
     on the message thread: identify, erase, program the image two records per command,
     start the application.
 
-    The protocol is an UpdateSession's, the device and the worker thread a DeviceLink's. This
-    class hands what the session reports to the owner, on the message thread, in the order it
-    was reported, at the timer's pace: status texts, progress, and last the page (see
-    BootLoaderOwner for what the owner may do then).
+    The update's decisions are an UpdateCore's, the device and the worker thread a
+    DeviceLink's. This class hands what the update reports to the owner, on the message
+    thread, in the order it was reported, at the timer's pace: status texts, progress, the
+    model identified, and last the page (see BootLoaderOwner for what the owner may do then).
 */
 class BootLoader : private juce::Timer,
                    private DeviceLink::Listener
@@ -38,27 +38,22 @@ public:
     static constexpr int vendorIdOfUnit  = 0x04d8;
     static constexpr int productIdOfUnit = 0xf045;
 
-    /** How often the owner is told what the session reported. */
+    /** How often the owner is told what the update reported. */
     static constexpr int timerIntervalMs = 50;
 
 private:
     void timerCallback() override;
-    void sessionActed (const UpdateSession::Action& action) override;
+    void updateReported (const UpdateReport& report) override;
     void logEvent (const juce::String& text) const;
 
     BootLoaderOwner* const owner;
     UpdateLog* const updateLog;
 
-    /** What the session reported and the owner has not been told yet, under reportLock;
+    /** What the update reported and the owner has not been told yet, under reportLock;
         progress values in a row are kept as the last of them. */
     juce::CriticalSection reportLock;
-    std::vector<UpdateSession::Action> reports;
-    std::vector<UpdateSession::Action> reportsBeingDelivered;
-
-    /** The firmware the catalogue gave the session for the unit's bootloader version, under
-        reportLock: what the unit holds once the update has succeeded. */
-    FirmwareImage identifiedFirmware;
-    bool identificationToDeliver = false;
+    std::vector<UpdateReport> reports;
+    std::vector<UpdateReport> reportsBeingDelivered;
 
     std::unique_ptr<DeviceLink> link;
 

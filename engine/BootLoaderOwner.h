@@ -3,7 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "FirmwareImages.h"
-#include "UpdateSession.h"
+#include "UpdateActions.h"
 
 /*  What an update controller (a BootLoader) reports to whoever runs it (the wizard). Every
     call comes from the controller's timer, on the message thread, in the order the update
@@ -25,7 +25,7 @@ public:
     virtual void setProgress (double value) = 0;
 
     /** The update failed, for that reason: the end. */
-    virtual void showErrorPage (const UpdateSession::Failure& failure) = 0;
+    virtual void showErrorPage (const UpdateFailure& failure) = 0;
 
     /** The unit said which model it is: its bootloader version has this firmware. Comes
         before the statuses that follow it, and at most once. */

@@ -1,7 +1,7 @@
 #include "ImageChecker.h"
 
 #include "FrameCodec.h"
-#include "UpdateSession.h"
+#include "CommandTable.h"
 
 namespace
 {
@@ -104,7 +104,7 @@ ImageChecker::Result ImageChecker::check (const void* imageData, size_t imageSiz
     static_assert (FrameCodec::payloadScratchSize > 1 + 2 * longestRecord, "two records of any length fit behind the code");
     juce::uint8 payload[FrameCodec::payloadScratchSize];
     juce::uint8 frame[FrameCodec::outFrameSize];
-    payload[0] = UpdateSession::program;
+    payload[0] = CommandTable::program;
     size_t payloadCount = 1;
 
     size_t position = 0;

@@ -1,4 +1,4 @@
-/*  The update session, fed arbitrary answers by a unit that plays the fuzzer's script
+/*  The update's core, fed arbitrary answers by a unit that plays the fuzzer's script
     (FuzzUnit), with a small image of its own or one the fuzzer writes.
 
     Input:
@@ -8,10 +8,9 @@
                (byte - 128) modulo their number, damaged: a byte for the damage and a byte
                for the line it strikes (see damage())
       byte 1   the bootloader version the unit reports (4.1, 5.1, 4.2, 6.1); 0xff: no unit
-      byte 2   from 200 on: stop driving the session after (byte - 200) passes and drop it
-               unfinished, as a window closed mid-update does; from 100 to 199: every time
-               the session is told, it is told twice at the same time; below 100, odd: the
-               session keeps no log
+      byte 2   from 200 on: stop the update after (byte - 200) passes, unfinished, as a
+               window closed mid-update does; from 100 to 199: every time the core is told
+               the time, it is told twice; below 100, odd: the core keeps no log
       then     the answers, one step per command written: a kind byte and, for framed,
                extra and raw answers, a length byte and their bytes. The kind byte's low 7
                bits modulo 9 are the answer (FuzzUnit::Answer), and divided by 9 a variant.
@@ -21,32 +20,33 @@
                time; odd, late, after it (the command has gone again, or the update failed).
                Without the top bit, a variant other than 0 loses the command on its way in
 
-    The harness runs the link's own pass (SessionPass) on this thread, with a port to the
-    unit and a clock of its own that moves only when a read waits or pauses, so an input
-    runs in microseconds and no time-out is waited out. A read takes the next chunk the
-    unit has ready or, with nothing to read, jumps to the session's next deadline; what the
-    pass does with reads, failed reads, the time and the session's actions is the link's.
-    Without a unit the session is never told of one, and the harness only waits out its
-    deadline.
+    The harness runs the link's own driver (UpdateDriver) on this thread, with a port to the
+    unit and a clock of its own that moves only when a read waits or the driver pauses, so an
+    input runs in microseconds and no time-out is waited out. The port lists the one unit
+    (or none), and its claim and open succeed. A read takes the next chunk the unit has
+    ready or, with nothing to read, jumps to the core's next deadline; what the driver does
+    with listings, reads, failed reads, the time and the core's actions is the link's.
     Inputs written when the session had a timer keep their layout: "destroy before timer
     tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
-    Checked: every frame the session sends (in FuzzUnit);
+    Checked: every frame the core sends (in FuzzUnit);
     whenever the unit answered only commands it got, in order and at most once, a success
     means it holds exactly every line of the image since its last erase, with the start last;
-    every status text is one of the session's; progress stays within 0 to 1; success
+    every status text is one of the core's; progress stays within 0 to 1; success
     only after startApplication was written and when the unit holds every line of a good
     image; every run with a unit ends, succeeded or failed, within a bound of passes and of
     virtual time (each scripted step may cost the longest command's attempts, 3 x 5000 ms,
-    and identify's 30 x 200 ms on top); the session always waits for a deadline until it
-    has ended, never one already past nor one further off than the longest time-out; once
-    it has ended nothing is sent and no status, progress or second end is reported, and
-    every further event is absorbed; no log lines from a session that keeps none; with a
-    unit that answers properly, a good image succeeds and a bad one or an unknown version
-    fails; an image that fails the check before the erase (worked out here, apart from the
-    session's checker) never sees an erase, whatever the unit answers, and its update fails;
-    and without a unit, the update fails with nothing else reported, exactly when the wait
-    for the unit runs out.
+    and identify's 30 x 200 ms on top); the core always waits for a deadline until it
+    has ended, never one already past nor one further off than the longest time-out; the
+    unit is claimed before it is opened, opened before it is read or written, and at the end
+    or the stop the claim, the device and the wakefulness are all given back; once
+    it has ended nothing is sent or listed and no status, progress or second end is
+    reported, and every further event is absorbed; no log lines from a core that keeps
+    none; with a unit that answers properly, a good image succeeds and a bad one or an
+    unknown version fails; an image that fails the check before the erase (worked out here,
+    apart from the core's checker) never sees an erase, whatever the unit answers, and its
+    update fails; and without a unit, the update fails with nothing else reported, exactly
+    when the wait for the unit runs out.
 */
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
@@ -55,8 +55,8 @@
 #include "HexRecords.h"
 #include "ImageText.h"
 #include "ReferenceCrc.h"
-#include "SessionPass.h"
-#include "UpdateSession.h"
+#include "UpdateCore.h"
+#include "UpdateDriver.h"
 
 #include <algorithm>
 #include <optional>
@@ -155,8 +155,8 @@ namespace
 
     // Which lines are records, and whether the image passes the check before the erase:
     // every line a whole record, the end-of-file record (type 01) on the last line and only
-    // there, and every program command the session builds from them within the frame
-    // buffer; independent of the reader, the checker and the session.
+    // there, and every program command the core builds from them within the frame
+    // buffer; independent of the reader, the checker and the core.
     FuzzUnit::Image expectedImage (const std::string& text)
     {
         FuzzUnit::Image image;
@@ -226,13 +226,12 @@ namespace
         return true;
     }
 
-    using TimeMs = UpdateSession::TimeMs;
-    using Action = UpdateSession::Action;
+    using TimeMs = UpdateTimeMs;
 
     // Far from 0, so that a time taken for a duration shows.
     constexpr TimeMs startTime = 1000000007;
 
-    // The longest the session may ask to be left waiting for.
+    // The longest the core may ask to be left waiting for.
     constexpr TimeMs longestWaitMs = 5000;
 
     // What the harness saw of one run.
@@ -243,70 +242,66 @@ namespace
         int sends = 0, statuses = 0, progressReports = 0, jumps = 0;
     };
 
-    // The port of the link's own pass to the unit, on the harness's clock, with the checks.
-    class Driver : private SessionPass::Port
+    // The port of the link's own driver, to the unit on the harness's clock, with the checks.
+    class Harness : private UpdateDriver::Port
     {
     public:
-        Driver (UpdateSession& sessionToDrive, FuzzUnit* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
-            : session (sessionToDrive), unit (unitToTalkTo), logKept (keepsLog), timeToldTwice (tellsTimeTwice)
+        Harness (UpdateCore& coreToRun, FuzzUnit* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
+            : core (coreToRun), unit (unitToTalkTo), logKept (keepsLog), timeToldTwice (tellsTimeTwice)
         {
         }
+
+        void start() { driver.start(); }
 
         // One pass of the link's: a read, or a wait up to the deadline; then the time.
         void runPass()
         {
-            const auto deadline = session.nextDeadline();
-            FUZZ_CHECK (deadline != UpdateSession::noDeadline, "the session waits for nothing, yet has not ended");
+            const auto deadline = core.nextDeadline();
+            FUZZ_CHECK (deadline != noDeadline, "the core waits for nothing, yet has not ended");
             FUZZ_CHECK (deadline > clock, "a deadline that has passed was not acted on");
             FUZZ_CHECK (deadline - clock <= longestWaitMs, "a deadline further off than the longest time-out");
 
-            if (unit != nullptr)
-            {
-                pass.run();
-            }
-            else
-            {
-                // As the link while it looks for the unit: only the time moves.
-                clock = deadline;
-                ++outcome.jumps;
-                session.advanceTo (clock);
-                pass.carryOutActions();
-            }
+            driver.runPass();
 
             if (timeToldTwice)
             {
-                session.advanceTo (clock);
-                pass.carryOutActions();
+                core.advanceTo (clock);
+                driver.carryOutActions();
             }
         }
 
-        void carryOutActions() { pass.carryOutActions(); }
+        // The window closed mid-update: the link stops the core.
+        void stop()
+        {
+            driver.stop();
+            FUZZ_CHECK (core.hasEnded(), "a stop that did not end the update");
+        }
 
         // Every event once more after the end: each must be absorbed.
         void checkEndIsFinal()
         {
             if (unit != nullptr)
-            {
                 unit->releaseAllHeldAnswers();
 
-                for (int reads = 0; reads < 64 && unit->hasReadable(); ++reads)
-                    pass.run();
-            }
-
             clock += 60000;
-            session.unitOpened (clock);
-            session.frameWritten (clock);
+            core.unitsListed ({ "another" }, clock);
+            core.claimAnswered (true, clock);
+            core.openAnswered (true, clock);
+            core.frameWritten (clock);
 
             const juce::uint8 damagedAnswer[] = { FrameCodec::soh, 0x02, 0x00, 0x00, FrameCodec::eot };
-            session.bytesReceived (damagedAnswer, sizeof (damagedAnswer), clock);
-            session.unitGone ("unplugged", clock);
-            session.advanceTo (clock);
-            pass.carryOutActions();
+            core.bytesReceived (damagedAnswer, sizeof (damagedAnswer), clock);
+            core.unitGone ("unplugged", clock);
+            core.advanceTo (clock);
+            driver.carryOutActions();
+            driver.runPass();
+            driver.stop();
 
-            FUZZ_CHECK (session.nextDeadline() == UpdateSession::noDeadline, "a deadline after the end");
+            FUZZ_CHECK (core.nextDeadline() == noDeadline, "a deadline after the end");
+            FUZZ_CHECK (! claimHeld && ! deviceOpen && ! keptAwake, "something taken was not given back at the end");
         }
 
-        UpdateSession& session;
+        UpdateCore& core;
         FuzzUnit* const unit;
         const bool logKept, timeToldTwice;
 
@@ -316,15 +311,46 @@ namespace
     private:
         TimeMs now() override { return clock; }
 
+        juce::StringArray listUnits() override
+        {
+            FUZZ_CHECK (! outcome.ended && ! core.hasEnded(), "a listing after the end");
+            return unit != nullptr ? juce::StringArray ("fuzz-unit") : juce::StringArray();
+        }
+
+        bool claim (const juce::String& path) override
+        {
+            FUZZ_CHECK (unit != nullptr && path == "fuzz-unit" && ! claimHeld, "a claim of no unit, or a second claim");
+            claimHeld = true;
+            return true;
+        }
+
+        bool open (const juce::String& path) override
+        {
+            FUZZ_CHECK (claimHeld && path == "fuzz-unit" && ! deviceOpen, "an open without the claim, or a second open");
+            deviceOpen = true;
+            return true;
+        }
+
+        void keepAwake() override
+        {
+            FUZZ_CHECK (deviceOpen && ! keptAwake, "kept awake without the unit, or twice");
+            keptAwake = true;
+        }
+
+        void release() override
+        {
+            claimHeld = deviceOpen = keptAwake = false;
+        }
+
         int read (juce::uint8* buffer, size_t size, int waitMs) override
         {
-            if (unit == nullptr)
+            if (unit == nullptr || ! deviceOpen)
             {
-                FUZZ_CHECK (false, "a read without a unit");
+                FUZZ_CHECK (false, "a read without an open unit");
                 return -1;
             }
 
-            // Answers held past the deadline come once the session has looked at the new time.
+            // Answers held past the deadline come once the core has looked at the new time.
             if (waitMs > 0)
                 releaseLateAnswers();
 
@@ -357,7 +383,7 @@ namespace
         int write (const juce::uint8* report, size_t length) override
         {
             ++outcome.sends;
-            FUZZ_CHECK (unit != nullptr, "a frame sent without a unit");
+            FUZZ_CHECK (unit != nullptr && deviceOpen, "a frame sent without an open unit");
             FUZZ_CHECK (! outcome.ended, "a frame sent after the end");
 
             releaseLateAnswers();
@@ -372,40 +398,42 @@ namespace
             lateAnswersDue = false;
         }
 
-        void pause (int ms) override { clock += ms; }
+        void pause (int ms) override
+        {
+            // As the link while it looks for the unit, or after a failed read: only the time moves.
+            clock += ms;
+            ++outcome.jumps;
+        }
 
         juce::String describeReadFailure() override { return "the unit is gone"; }
 
         void log (const juce::String& text) override
         {
-            FUZZ_CHECK (logKept, "a log line from a session that keeps none");
+            FUZZ_CHECK (logKept, "a log line from a core that keeps none");
             FUZZ_CHECK (text.isNotEmpty(), "an empty log line");
         }
 
-        void report (const Action& action) override
+        void report (const UpdateReport& updateReport) override
         {
             FUZZ_CHECK (! outcome.ended, "more than a log line after the end");
 
-            switch (action.type)
+            if (const auto* status = std::get_if<StatusText> (&updateReport))
             {
-                case Action::Type::status:
-                    FUZZ_CHECK (isStatusTheSessionSets (action.text), "a status text the session does not have");
-                    ++outcome.statuses;
-                    break;
-
-                case Action::Type::progress:
-                    FUZZ_CHECK (action.fraction >= 0.0 && action.fraction <= 1.0, "progress outside 0 to 1");
-                    ++outcome.progressReports;
-                    break;
-
-                case Action::Type::end:
-                    end (action.succeeded);
-                    break;
-
-                case Action::Type::send:
-                case Action::Type::log:
-                    FUZZ_CHECK (false, "the pass reported what it carries out itself");
-                    break;
+                FUZZ_CHECK (isStatusTheSessionSets (status->text), "a status text the core does not have");
+                ++outcome.statuses;
+            }
+            else if (const auto* progress = std::get_if<ProgressMade> (&updateReport))
+            {
+                FUZZ_CHECK (progress->fraction >= 0.0 && progress->fraction <= 1.0, "progress outside 0 to 1");
+                ++outcome.progressReports;
+            }
+            else if (const auto* identified = std::get_if<UnitIdentified> (&updateReport))
+            {
+                FUZZ_CHECK (identified->firmware.data != nullptr, "a unit identified without firmware");
+            }
+            else
+            {
+                end (std::holds_alternative<UpdateSucceeded> (updateReport));
             }
         }
 
@@ -415,8 +443,8 @@ namespace
             outcome.succeeded = succeeded;
             outcome.endedAt = clock;
 
-            FUZZ_CHECK (session.hasEnded() && (session.getPhase() == UpdateSession::Phase::succeeded) == succeeded,
-                        "the end reported is not the session's phase");
+            FUZZ_CHECK (core.hasEnded() && (core.getPhase() == UpdateCore::Phase::succeeded) == succeeded,
+                        "the end reported is not the core's phase");
 
             if (succeeded)
             {
@@ -428,8 +456,9 @@ namespace
             }
         }
 
-        SessionPass pass { session, *this };
+        UpdateDriver driver { core, *this };
         bool lateAnswersDue = false;
+        bool claimHeld = false, deviceOpen = false, keptAwake = false;
     };
 }
 
@@ -510,52 +539,48 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (present)
         unit.emplace (version[0], version[1], image, std::move (script));
 
-    UpdateSession session ([&] (juce::uint8 major, juce::uint8 minor)
-                           {
-                               const bool known = (major == 4 && minor == 1) || (major == 5 && minor == 1);
-                               return known ? FirmwareImage { imageText.data(), imageText.size(), "fuzz" } : FirmwareImage {};
-                           },
-                           startTime,
-                           keepsLog);
+    UpdateCore core ([&] (juce::uint8 major, juce::uint8 minor)
+                     {
+                         const bool known = (major == 4 && minor == 1) || (major == 5 && minor == 1);
+                         return known ? FirmwareImage { imageText.data(), imageText.size(), "fuzz" } : FirmwareImage {};
+                     },
+                     { 0x04d8, 0xf045 },
+                     keepsLog);
 
-    Driver driver (session, unit.has_value() ? &*unit : nullptr, keepsLog, timeToldTwice);
-
-    if (present)
-        session.unitOpened (driver.clock);
-
-    driver.carryOutActions();
+    Harness harness (core, unit.has_value() ? &*unit : nullptr, keepsLog, timeToldTwice);
+    harness.start();
 
     // Each scripted step can cost one command all its attempts, and spoil one more answer;
     // a repeated erase or identify answer starts the image again. Past the script every
     // answer is proper, and the image is programmed once more at most per step.
     const auto maximumPasses = 64 + 16 * (steps + 1) * (lines + 8);
-    const auto maximumTimeMs = (TimeMs) UpdateSession::unitWaitMs
-                             + 30 * UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs
-                             + (steps + 1) * 3 * UpdateSession::attemptsOf (UpdateSession::program).timeoutMs;
+    const auto maximumTimeMs = (TimeMs) UnitSearch::unitWaitMs
+                             + 30 * CommandTable::attemptsOf (CommandTable::identify).timeoutMs
+                             + (steps + 1) * 3 * CommandTable::attemptsOf (CommandTable::program).timeoutMs;
 
     bool stoppedEarly = false;
 
-    for (TimeMs passes = 0; ! session.hasEnded(); ++passes)
+    for (TimeMs passes = 0; ! core.hasEnded(); ++passes)
     {
         if (passes == stopAfterPasses)
         {
             stoppedEarly = true;
+            harness.stop();
             break;
         }
 
         FUZZ_CHECK (passes < maximumPasses, "the update did not end within the bound of passes");
-        driver.runPass();
-        FUZZ_CHECK (driver.clock - startTime <= maximumTimeMs, "the update did not end within the longest wait");
+        harness.runPass();
+        FUZZ_CHECK (harness.clock - startTime <= maximumTimeMs, "the update did not end within the longest wait");
     }
 
-    const auto& outcome = driver.outcome;
-    FUZZ_CHECK (outcome.ended == session.hasEnded(), "the session ended without reporting it, or the other way round");
+    const auto& outcome = harness.outcome;
+    FUZZ_CHECK (outcome.ended == (core.hasEnded() && ! stoppedEarly), "the core ended without reporting it, or the other way round");
 
     if (! stoppedEarly)
         FUZZ_CHECK (outcome.ended, "the update did not end");
 
-    if (outcome.ended)
-        driver.checkEndIsFinal();
+    harness.checkEndIsFinal();
 
     if (! present)
     {
@@ -563,7 +588,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                     "without a unit something other than the end was reported");
 
         if (! stoppedEarly)
-            FUZZ_CHECK (! outcome.succeeded && outcome.endedAt == startTime + UpdateSession::unitWaitMs,
+            FUZZ_CHECK (! outcome.succeeded && outcome.endedAt == startTime + UnitSearch::unitWaitMs,
                         "without a unit the update did not fail when the wait for it ran out");
 
         return 0;

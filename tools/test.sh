@@ -62,8 +62,8 @@ stage_done "Linux build, Windows cross-build beside it"
 prebuild()
 {
     renice -n 19 -p "$BASHPID" > /dev/null
-    "$root/tools/test-sanitized.sh" --build-only thread engine engine_tests session_tests app_tests soak_tests
-    "$root/tools/test-sanitized.sh" --build-only address engine engine_tests session_tests ui_tests app_tests soak_tests \
+    "$root/tools/test-sanitized.sh" --build-only thread engine engine_tests core_tests app_tests soak_tests
+    "$root/tools/test-sanitized.sh" --build-only address engine engine_tests core_tests ui_tests app_tests soak_tests \
         fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_session_replay
     "$root/tools/test-sanitized.sh" --build-only none e2e Tarrowind TarrowindCompiledImage TarrowindDamagedImage simunit_preload
     "$root/tools/fuzz.sh" 0
@@ -87,13 +87,13 @@ stage_done "rest of the Debug, sanitizer and fuzz builds"
 
 # Every part with threads of its own under ThreadSanitizer: the engine, the run's log (written
 # from the worker, drained on the message thread) and the soak.
-"$root/tools/test-sanitized.sh" thread 'engine|app|soak' engine_tests session_tests app_tests soak_tests
+"$root/tools/test-sanitized.sh" thread 'engine|app|soak' engine_tests core_tests app_tests soak_tests
 stage_done "ThreadSanitizer"
 
 # Every engine test, in-process window test, log test, fuzz regression input and the soak
 # under AddressSanitizer and UndefinedBehaviorSanitizer, with the leak check at exit; a Debug
 # build, so JUCE's assertions and leak detector are on too.
-"$root/tools/test-sanitized.sh" address 'engine|ui|fuzz|app|soak' engine_tests session_tests ui_tests app_tests soak_tests \
+"$root/tools/test-sanitized.sh" address 'engine|ui|fuzz|app|soak' engine_tests core_tests ui_tests app_tests soak_tests \
     fuzz_frame_assembler_replay fuzz_hex_reader_replay fuzz_session_replay
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 

@@ -151,9 +151,9 @@ const char* MainContentComponent::nameOf (WizardPage pageToName)
     return "none";
 }
 
-juce::String MainContentComponent::describe (const UpdateSession::Failure& failure)
+juce::String MainContentComponent::describe (const UpdateFailure& failure)
 {
-    using Reason = UpdateSession::FailureReason;
+    using Reason = UpdateFailure::Reason;
 
     switch (failure.reason)
     {
@@ -164,7 +164,6 @@ juce::String MainContentComponent::describe (const UpdateSession::Failure& failu
         case Reason::unitGone:             return "Reason: the unit was disconnected during the update.";
         case Reason::noFirmwareForVersion: return "Reason: bootloader version " + failure.bootloaderVersion + " has no firmware here.";
         case Reason::badImage:             return "Reason: the firmware image is damaged.";
-        case Reason::none:                 break;
     }
 
     return "Reason: unknown.";
@@ -298,7 +297,7 @@ void MainContentComponent::setProgress (double value)
     progress = value;
 }
 
-void MainContentComponent::showErrorPage (const UpdateSession::Failure& failure)
+void MainContentComponent::showErrorPage (const UpdateFailure& failure)
 {
     failureText = describe (failure);
     const auto logLine = whereTheLogIs();

@@ -37,7 +37,7 @@ public:
     void setStatusText (const juce::String& text) override;
     void setProgress (double value) override;
     void unitIdentified (const FirmwareImage& firmware) override;
-    void showErrorPage (const UpdateSession::Failure& failure) override;
+    void showErrorPage (const UpdateFailure& failure) override;
     void showFinishedPage (const FirmwareImage& installed) override;
 
     /** The finished page's line that names what was installed, e.g. "Kiv Compressor: firmware
@@ -60,7 +60,7 @@ private:
     void focusPageButton();
     void shownTextChanged();
     static const char* nameOf (WizardPage pageToName);
-    static juce::String describe (const UpdateSession::Failure& failure);
+    static juce::String describe (const UpdateFailure& failure);
     juce::String whereTheLogIs() const;
 
     // Destroyed in reverse order: the controller goes before the progress and text it

@@ -119,7 +119,7 @@ namespace testsupport
                 onProgress (value);
         }
 
-        void showErrorPage (const UpdateSession::Failure& failure) override
+        void showErrorPage (const UpdateFailure& failure) override
         {
             noteCall();
             ++errorPages;
@@ -148,7 +148,7 @@ namespace testsupport
 
         juce::StringArray statuses;
         juce::Array<double> progress;   // the values in order, one where several in a row are equal
-        std::vector<UpdateSession::Failure> failures;
+        std::vector<UpdateFailure> failures;
         std::vector<FirmwareImage> identified;  // what each identification said, in order
         FirmwareImage installed;                // what the finished page was told
         int errorPages = 0, finishedPages = 0;

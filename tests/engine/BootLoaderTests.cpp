@@ -1,6 +1,6 @@
 /*  The update through the real worker thread, hidapi (the simulated unit) and the adapter to
-    JUCE: what those add to the session, whose protocol decisions its scripts test on a
-    virtual clock (UpdateSessionTests.cpp). Here: the device found, claimed, written in
+    JUCE: what those add to the core, whose decisions its scripts test on a virtual clock
+    (UpdateProtocolTests.cpp, UnitSearchTests.cpp). Here: the device found, claimed, written in
     reports, read and released; what the owner hears and in which order; and that nothing
     moves once the update has ended or the controller has gone. */
 
@@ -26,7 +26,7 @@ namespace
     using testsupport::runUntil;
     using testsupport::unitFlashEquals;
     using testsupport::unitStats;
-    using Reason = UpdateSession::FailureReason;
+    using Reason = UpdateFailure::Reason;
 
     namespace texts = testsupport::texts;
 
@@ -122,17 +122,17 @@ TEST (BootLoaderUpdate, UpdatesTheUnitWithTheImageOfItsBootloaderVersion)
 }
 
 //==============================================================================
-// The link lists the unit again throughout the wait, opens only a lone unit, logs what it
-// found, and stops listing once the update has ended.
-TEST (BootLoaderUpdate, TheUnitIsListedAgainThroughoutTheWaitAndOnlyALoneUnitIsOpened)
+// Through hidapi and the real clock: the link lists the unit again while it waits, finds a
+// unit that appears later, and opens neither of two. When and how often is the core's, in
+// its scripts; here, that the listing and the open reach the devices.
+TEST (BootLoaderUpdate, TheLinkListsThroughHidapiFindsALateUnitAndOpensNeitherOfTwo)
 {
-    struct Case { const char* name; std::function<void()> arrange; bool updated; Reason reason; const char* logged; };
+    struct Case { const char* name; std::function<void()> arrange; bool updated; const char* logged; };
 
     const std::vector<Case> cases {
-        { "a unit that appears 1 s into the wait", [] { simunit_appear_after_ms (1000); }, true, Reason::none,
+        { "a unit that appears 1 s into the wait", [] { simunit_appear_after_ms (1000); }, true,
           "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:04d8:f045" },
-        { "no unit", [] { simunit_set_present (0); }, false, Reason::noUnit, "No device found with vendor 0x04d8, product 0xf045" },
-        { "two units listed", [] { simunit_set_second_unit (1); }, false, Reason::severalUnits,
+        { "two units listed", [] { simunit_set_second_unit (1); }, false,
           "2 devices found with vendor 0x04d8, product 0xf045 (paths simulated-unit:04d8:f045/" },
     };
 
@@ -144,10 +144,8 @@ TEST (BootLoaderUpdate, TheUnitIsListedAgainThroughoutTheWaitAndOnlyALoneUnitIsO
         auto& owner = update.owner;
         c.arrange();
 
-        const auto startedAt = juce::Time::getMillisecondCounterHiRes();
         owner.start (catalogueWith (twentyLines), &log);
         ASSERT_TRUE (owner.waitForTheEnd());
-        const auto secondsToThePage = (juce::Time::getMillisecondCounterHiRes() - startedAt) / 1000.0;
 
         const auto events = log.snapshot();
         EXPECT_TRUE (std::any_of (events.begin(), events.end(), [&] (const juce::String& e) { return e.startsWith (c.logged); }))
@@ -162,13 +160,8 @@ TEST (BootLoaderUpdate, TheUnitIsListedAgainThroughoutTheWaitAndOnlyALoneUnitIsO
         }
 
         ASSERT_EQ (owner.failures.size(), 1u);
-        EXPECT_EQ (owner.failures[0].reason, c.reason);
+        EXPECT_EQ (owner.failures[0].reason, Reason::severalUnits);
         EXPECT_TRUE (owner.statuses.isEmpty());
-
-        if (c.reason == Reason::noUnit)
-        {
-            EXPECT_GE (secondsToThePage, 1.8) << "the wait is 40 ticks of 50 ms, on the real clock";
-        }
 
         const auto atErrorPage = unitStats();
         runFor (500);
@@ -493,7 +486,7 @@ TEST (BootLoaderUpdate, AWorkerThatRunsLateTakesTheAnswerBeforeSendingAgain)
     FreshUpdate update;
     auto& owner = update.owner;
     simunit_set_command_delay_ms (1, 100);
-    simunit_stall_host_after (1, (unsigned) UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs + 500);
+    simunit_stall_host_after (1, (unsigned) CommandTable::attemptsOf (CommandTable::identify).timeoutMs + 500);
 
     owner.start (catalogueWith (twentyLines));
     ASSERT_TRUE (owner.waitForTheEnd());

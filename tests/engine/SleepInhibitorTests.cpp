@@ -247,7 +247,7 @@ TEST_F (SleepInhibitorTest, TheFirstCommandWaitsForTheSystemsAnswerOnlyBriefly)
 
     // The system has not answered yet, and after a short wait the unit has its identify
     // command all the same.
-    ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
+    ASSERT_TRUE (unitReceives (CommandTable::identify, 1));
     EXPECT_TRUE (callsBecome ("take"));
 
     letAnswersGo();
@@ -276,13 +276,13 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         { "controller destroyed in the middle of programming", [] (testsupport::RecordingOwner& ending)
           {
               simunit_set_answer_delay_ms (5);
-              ASSERT_TRUE (unitReceives (UpdateSession::program, 3));
+              ASSERT_TRUE (unitReceives (CommandTable::program, 3));
               ending.controller.reset();
           } },
         { "controller destroyed before the request was answered", [] (testsupport::RecordingOwner& ending)
           {
               holdTheAnswers();
-              ASSERT_TRUE (unitReceives (UpdateSession::identify, 1));
+              ASSERT_TRUE (unitReceives (CommandTable::identify, 1));
               // JUCE's Thread::launch races its own short-lived thread's lock: a plain thread.
               ending.controller.reset();
               letAnswersGo();

@@ -15,7 +15,7 @@ namespace
         const char* name;
         std::function<void()> prepareUnit;
         bool succeeds;
-        UpdateSession::FailureReason reason;   // and the version, for one without firmware
+        UpdateFailure::Reason reason;   // when it fails; and the version, for one without firmware
         const char* version;
         juce::StringArray expectedInOrder;
     };
@@ -57,18 +57,18 @@ namespace
 TEST (UpdateLogEvents, TellWhatHappenedWithoutALinePerCommand)
 {
     using testsupport::texts::noResponse;
-    using Reason = UpdateSession::FailureReason;
+    using Reason = UpdateFailure::Reason;
     const auto catalogue = testsupport::catalogueWith (testsupport::smallImage());
 
     const Case cases[] =
     {
-        { "clean update", [] {}, true, Reason::none, "",
+        { "clean update", [] {}, true, {}, "",
           { "Update controller started", "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:04d8:f045",
             "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
             "Firmware image: small.hex, 10 lines, " + juce::String (testsupport::programCommandsOfSmallImage) + " program commands", "Status: Erasing...", "Status: Programming...",
             "Update succeeded after ", "Update controller destroyed" } },
 
-        { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true, Reason::none, "",
+        { "answer with a bad CRC", [] { simunit_effect_command (SIMUNIT_CORRUPT_CRC, 1); }, true, {}, "",
           { "Status: Checking device...", "Answer with a bad CRC dropped, awaiting identify",
             "Re-sent identify (attempt 2 of 30)", "Bootloader version 4.1", "Update succeeded after " } },
 

@@ -344,7 +344,7 @@ TEST_F (WizardTest, TheErrorPageSaysWhyBelowItsOwnTextAndWhereTheLogIs)
     ASSERT_TRUE (log.file.create().wasOk());
     const auto logLine = "Log: 2024-05-07_14-03-27.512.log in " + folder.getFullPathName();
 
-    using Reason = UpdateSession::FailureReason;
+    using Reason = UpdateFailure::Reason;
     struct Case { Reason reason; const char* version; const char* line; };
 
     const Case cases[] = {

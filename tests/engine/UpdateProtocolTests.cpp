@@ -1,377 +1,23 @@
-#include "SessionPass.h"
-#include "UpdateSession.h"
-
-#include "HexRecords.h"
-#include "UpdateTestSupport.h"
+#include "CoreScript.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <deque>
-#include <functional>
 #include <random>
-#include <set>
 
-/*  The update's protocol as scripts of events on a virtual clock: no device, no thread, no
-    real time. Every time-out is exact to the millisecond. */
-
-namespace
-{
-    using Action = UpdateSession::Action;
-    using TimeMs = UpdateSession::TimeMs;
-    using Bytes = std::vector<juce::uint8>;
-    using testsupport::recordLine;
-
-    using testsupport::catalogueWith;
-    using testsupport::programCommandsOfSmallImage;
-    using testsupport::smallImage;
-    using testsupport::texts::noResponse;
-    using Reason = UpdateSession::FailureReason;
-
-    // An answer's frame content: the payload and its CRC, low byte first.
-    Bytes answer (Bytes payload)
-    {
-        const auto crc = FrameCodec::frameCrc (payload.data(), payload.size());
-        payload.push_back ((juce::uint8) (crc & 0xff));
-        payload.push_back ((juce::uint8) (crc >> 8));
-        return payload;
-    }
-
-    const Bytes identifyAnswer = answer ({ 1, 4, 1 });
-    const Bytes eraseAnswer = answer ({ 2 });
-    const Bytes programAnswer = answer ({ 3 });
-
-    // The bytes of an answer as a read returns them: the content between SOH and EOT, with
-    // every SOH, EOT and DLE in it escaped.
-    Bytes onTheWire (const Bytes& content)
-    {
-        Bytes wire { FrameCodec::soh };
-
-        for (auto b : content)
-        {
-            if (b == FrameCodec::soh || b == FrameCodec::eot || b == FrameCodec::dle)
-                wire.push_back (FrameCodec::dle);
-
-            wire.push_back (b);
-        }
-
-        wire.push_back (FrameCodec::eot);
-        return wire;
-    }
-
-    Bytes damaged (Bytes content)
-    {
-        content.back() ^= 0x5a;
-        return content;
-    }
-
-    // A unit that answers the commands it gets in order, at most once each, each answer after
-    // its own delay but never before an earlier one; commands may be lost on their way in and
-    // answers on their way out. Its flash is the set of records programmed since its last erase.
-    struct InOrderUnit
-    {
-        std::function<TimeMs (int send, juce::uint8 code)> answerDelay = [] (int, juce::uint8) { return TimeMs (1); };
-        std::function<bool (int send)> commandLost = [] (int) { return false; };
-        std::function<bool (int send)> answerLost = [] (int) { return false; };
-        std::function<bool (int send)> answerDamaged = [] (int) { return false; };
-        std::function<bool (int send)> answerRepeated = [] (int) { return false; };   // breaks "at most once"
-        int unplugAtSend = 0;   // the unit is gone from this send on (0: never)
-
-        struct Due
-        {
-            TimeMs at;
-            Bytes wire;
-        };
-
-        std::deque<Due> answers;
-        std::set<Bytes> flash;
-        int sends = 0;
-        bool started = false, programmedAfterStart = false, gone = false;
-
-        // A whole command, as the unit's own assembler hands it on: the payload without its CRC.
-        void receive (const Bytes& payload, TimeMs now)
-        {
-            const auto send = ++sends;
-
-            if (send == unplugAtSend)
-                gone = true;
-
-            if (gone || commandLost (send))
-                return;
-
-            const auto code = payload[0];
-
-            if (started)
-            {
-                programmedAfterStart = true;
-                return;
-            }
-
-            switch (code)
-            {
-                case UpdateSession::identify: reply (send, { 1, 4, 1 }, now); break;
-                case UpdateSession::erase:    flash.clear(); reply (send, { 2 }, now); break;
-                case UpdateSession::startApplication: started = true; break;
-
-                case UpdateSession::program:
-                    // One or two whole records: count, offset, type, data, checksum.
-                    for (size_t at = 1; at < payload.size(); at += (size_t) payload[at] + 5)
-                        flash.insert (Bytes (payload.begin() + (long) at, payload.begin() + (long) juce::jmin (payload.size(), at + payload[at] + 5)));
-
-                    reply (send, { 3 }, now);
-                    break;
-
-                default: FAIL() << "unexpected command " << (int) code;
-            }
-        }
-
-        void reply (int send, Bytes payload, TimeMs now)
-        {
-            if (answerLost (send))
-                return;
-
-            const auto at = juce::jmax (now + answerDelay (send, payload[0]), answers.empty() ? now : answers.back().at);
-            const auto content = answer (std::move (payload));
-            answers.push_back ({ at, onTheWire (answerDamaged (send) ? damaged (content) : content) });
-
-            if (answerRepeated (send))
-                answers.push_back (answers.back());
-        }
-    };
-
-    // Runs a session with the link's own pass, on a virtual clock, and records everything it
-    // does. A script gives answers and moves the clock; or a unit answers.
-    struct Script
-    {
-        explicit Script (FirmwareCatalogue catalogue = catalogueWith (smallImage()))
-            : session (std::move (catalogue), 0, true) {}
-
-        struct Sent
-        {
-            juce::uint8 code;
-            TimeMs at;
-        };
-
-        void open()                         { session.unitOpened (now); pass.carryOutActions(); }
-        void unavailable (Reason why)       { session.unitUnavailable (why, now); pass.carryOutActions(); }
-        void give (const Bytes& content)    { giveBytes (onTheWire (content)); }
-        void at (TimeMs time)               { now = juce::jmax (now, time); clockStopsAt = now; pass.run(); }
-
-        // Reads fail from now on, until the pass takes the unit for gone.
-        void gone()
-        {
-            readsFail = true;
-            clockStopsAt = UpdateSession::noDeadline;
-
-            for (int passes = 0; passes < 1000 && ! ended; ++passes)
-                pass.run();
-
-            clockStopsAt = now;
-        }
-
-        // One pass that reads these bytes, with the clock standing still.
-        void giveBytes (Bytes wire)
-        {
-            toRead.push_back (std::move (wire));
-            clockStopsAt = now;
-            pass.run();
-        }
-
-        // Lets time pass to the session's next deadline, as the link's read would.
-        bool toNextDeadline()
-        {
-            const auto deadline = session.nextDeadline();
-
-            if (deadline == UpdateSession::noDeadline)
-                return false;
-
-            at (deadline);
-            return true;
-        }
-
-        int countSent (juce::uint8 code) const
-        {
-            return (int) std::count_if (sent.begin(), sent.end(), [code] (const Sent& s) { return s.code == code; });
-        }
-
-        juce::uint8 lastSent() const { return sent.empty() ? 0 : sent.back().code; }
-
-        // Answers every command properly until the update ends.
-        void answerEverything()
-        {
-            for (int step = 0; step < 100000 && ! ended; ++step)
-            {
-                switch (lastSent())
-                {
-                    case UpdateSession::identify: give (identifyAnswer); break;
-                    case UpdateSession::erase:    give (eraseAnswer); break;
-                    case UpdateSession::program:  give (programAnswer); break;
-                    default:                      toNextDeadline(); break;
-                }
-            }
-        }
-
-        // Runs the update against the unit until it ends: the pass reads the unit's answers
-        // as they fall due, and the clock runs free.
-        void runWith (InOrderUnit& unitToRun)
-        {
-            unit = &unitToRun;
-            open();
-            clockStopsAt = UpdateSession::noDeadline;
-
-            for (int step = 0; step < 100000 && ! ended; ++step)
-                pass.run();
-
-            clockStopsAt = now;
-        }
-
-        UpdateSession session;
-        InOrderUnit* unit = nullptr;
-        TimeMs now = 0;
-        bool writesFail = false;
-        std::vector<Sent> sent;
-
-        struct Written
-        {
-            Bytes report;
-            bool afterEnd;
-        };
-
-        std::vector<Written> reports;
-        juce::StringArray statuses, logs, afterEnd;
-        std::vector<double> progress;
-        bool ended = false, succeeded = false;
-        UpdateSession::Failure failure;
-        TimeMs endedAt = -1;
-
-        // Reports that reach nobody, counted from 1 over the whole update; the write itself succeeds.
-        std::function<bool (int report)> reportLost = [] (int) { return false; };
-
-    private:
-        int read (juce::uint8* buffer, size_t size, int waitMs)
-        {
-            const auto wanted = juce::jmin (clockStopsAt, now + waitMs);
-            const auto* bytes = [&]() -> const Bytes*
-            {
-                if (! toRead.empty())
-                    return &toRead.front();
-
-                if (unit != nullptr && ! unit->gone && ! unit->answers.empty() && unit->answers.front().at <= wanted)
-                {
-                    now = juce::jmax (now, unit->answers.front().at);
-                    return &unit->answers.front().wire;
-                }
-
-                return nullptr;
-            }();
-
-            if (bytes == nullptr)
-            {
-                if (readsFail || (unit != nullptr && unit->gone))
-                    return -1;
-
-                now = juce::jmax (now, wanted);
-                return 0;
-            }
-
-            const auto length = juce::jmin (bytes->size(), size);
-            std::copy (bytes->begin(), bytes->begin() + (long) length, buffer);
-
-            if (! toRead.empty())
-                toRead.pop_front();
-            else
-                unit->answers.pop_front();
-
-            return (int) length;
-        }
-
-        int write (const juce::uint8* report, size_t length)
-        {
-            reports.push_back ({ Bytes (report, report + length), ended });
-
-            if (reportLost ((int) reports.size()))
-                return (int) length;
-
-            if (ended)
-                afterEnd.add ("a report written");
-
-            if (writesFail)
-            {
-                // The pass stops at a frame's first report that fails: the code is in this one.
-                sent.push_back ({ report[2] == FrameCodec::dle ? report[3] : report[2], now });
-                return -1;
-            }
-
-            FrameCodec::collectFrameBytes (report + 1, (juce::uint16) (length - 1), outgoing);
-
-            if (outgoing.inFrameComplete)
-            {
-                outgoing.inFrameComplete = false;
-                const Bytes payload (outgoing.inFrame, outgoing.inFrame + outgoing.inFrameLength - 2);
-                sent.push_back ({ payload[0], now });
-
-                if (unit != nullptr)
-                {
-                    if (unit->gone)
-                        return -1;
-
-                    unit->receive (payload, now);
-                }
-            }
-
-            return (int) length;
-        }
-
-        void report (const Action& action)
-        {
-            if (ended)
-                afterEnd.add (juce::String ((int) action.type) + " " + action.text);
-
-            switch (action.type)
-            {
-                case Action::Type::status:   statuses.add (action.text); break;
-                case Action::Type::progress: progress.push_back (action.fraction); break;
-                case Action::Type::end:
-                    ended = true;
-                    succeeded = action.succeeded;
-                    failure = action.failure;
-                    endedAt = now;
-                    break;
-                case Action::Type::send:
-                case Action::Type::log:
-                    break;
-            }
-        }
-
-        // The pass's view of the script.
-        struct Port : SessionPass::Port
-        {
-            explicit Port (Script& s) : script (s) {}
-
-            TimeMs now() override                                           { return script.now; }
-            int read (juce::uint8* buffer, size_t size, int waitMs) override { return script.read (buffer, size, waitMs); }
-            int write (const juce::uint8* report, size_t length) override    { return script.write (report, length); }
-            void pause (int ms) override                                    { script.now += ms; }
-            juce::String describeReadFailure() override                     { return "unplugged"; }
-            void log (const juce::String& text) override                    { script.logs.add (text); }
-            void report (const Action& action) override                     { script.report (action); }
-
-            Script& script;
-        };
-
-        Port port { *this };
-        SessionPass pass { session, port };
-        std::deque<Bytes> toRead;
-        FrameCodec::ReceiveState outgoing;
-        TimeMs clockStopsAt = 0;
-        bool readsFail = false;
-    };
-}
+/*  The update's protocol, once the unit is open, as scripts of events on a virtual clock: no
+    device, no thread, no real time. Every time-out is exact to the millisecond. */
+
+using namespace corescript;
+using testsupport::catalogueWith;
+using testsupport::programCommandsOfSmallImage;
+using testsupport::recordLine;
+using testsupport::smallImage;
+using testsupport::texts::noResponse;
 
 //==============================================================================
-TEST (UpdateSessionAnswerTable, EachAnswerIsHandledByThePendingCommandAndItsCode)
+TEST (CommandTable, EachAnswerIsHandledByThePendingCommandAndItsCode)
 {
-    using H = UpdateSession::AnswerHandling;
+    using H = CommandTable::AnswerHandling;
     constexpr auto act = H::actOn, show = H::reportOnly, stale = H::ignore, fail = H::fail;
 
     struct Row
@@ -382,33 +28,33 @@ TEST (UpdateSessionAnswerTable, EachAnswerIsHandledByThePendingCommandAndItsCode
 
     const Row rows[] = {
         // Identify: the first one, or the one that confirms a command sent more than once.
-        { UpdateSession::identify,         { act,   stale, stale, show, stale } },
+        { CommandTable::identify,         { act,   stale, stale, show, stale } },
         // Once identified, an identify answer is a copy's: only the confirmation takes one.
-        { UpdateSession::erase,            { stale, act,   stale, show, stale } },
+        { CommandTable::erase,            { stale, act,   stale, show, stale } },
         // Once programming, an erase answer is a copy's or an earlier attempt's: the unit
         // erased before it took the first record.
-        { UpdateSession::program,          { stale, stale, act,   show, stale } },
-        { UpdateSession::startApplication, { stale, stale, stale, show, stale } },
+        { CommandTable::program,          { stale, stale, act,   show, stale } },
+        { CommandTable::startApplication, { stale, stale, stale, show, stale } },
     };
 
     for (const auto& row : rows)
     {
         for (int code = 1; code <= 5; ++code)
-            EXPECT_EQ (UpdateSession::handlingOf (row.pending, (juce::uint8) code), row.byCode[code - 1])
+            EXPECT_EQ (CommandTable::handlingOf (row.pending, (juce::uint8) code), row.byCode[code - 1])
                 << "pending " << (int) row.pending << ", code " << code;
 
         for (const juce::uint8 unknown : { 0x00, 0x06, 0x7f, 0xff })
-            EXPECT_EQ (UpdateSession::handlingOf (row.pending, unknown), fail) << "pending " << (int) row.pending << ", code " << (int) unknown;
+            EXPECT_EQ (CommandTable::handlingOf (row.pending, unknown), fail) << "pending " << (int) row.pending << ", code " << (int) unknown;
     }
 }
 
 //==============================================================================
-TEST (UpdateSession, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
+TEST (UpdateProtocol, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
 {
     Script script;
     script.open();
     EXPECT_EQ (script.statuses, juce::StringArray ({ "Device connected", "Checking device..." }));
-    ASSERT_EQ (script.lastSent(), UpdateSession::identify);
+    ASSERT_EQ (script.lastSent(), CommandTable::identify);
 
     script.give (identifyAnswer);
     script.give (eraseAnswer);
@@ -418,7 +64,7 @@ TEST (UpdateSession, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
         script.give (programAnswer);
 
     EXPECT_FALSE (script.ended);
-    EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+    EXPECT_EQ (script.countSent (CommandTable::startApplication), 0);
 
     // The last answer: the start goes out, and only its write ends the update.
     script.give (programAnswer);
@@ -427,7 +73,7 @@ TEST (UpdateSession, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
     EXPECT_FALSE (script.reports.back().afterEnd);
     EXPECT_TRUE (script.ended && script.succeeded);
 
-    EXPECT_EQ (script.countSent (UpdateSession::program), programCommandsOfSmallImage);
+    EXPECT_EQ (script.countSent (CommandTable::program), programCommandsOfSmallImage);
     ASSERT_FALSE (script.progress.empty());
     EXPECT_DOUBLE_EQ (script.progress.front(), 2.0 / 10.0);
     EXPECT_DOUBLE_EQ (script.progress.back(), 1.0);
@@ -436,7 +82,7 @@ TEST (UpdateSession, AWholeUpdateSucceedsOnlyOnceTheStartIsWritten)
 
 // Each command's attempts and time-out, counted on the virtual clock: the last attempt is
 // waited out too, and the update fails exactly then.
-TEST (UpdateSession, EachCommandIsSentItsAttemptsThenTheUpdateFailsAtTheLastTimeOut)
+TEST (UpdateProtocol, EachCommandIsSentItsAttemptsThenTheUpdateFailsAtTheLastTimeOut)
 {
     struct Case
     {
@@ -445,15 +91,15 @@ TEST (UpdateSession, EachCommandIsSentItsAttemptsThenTheUpdateFailsAtTheLastTime
     };
 
     const Case cases[] = {
-        { UpdateSession::identify, [] (Script&) {} },
-        { UpdateSession::erase,    [] (Script& s) { s.give (identifyAnswer); } },
-        { UpdateSession::program,  [] (Script& s) { s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); } },
+        { CommandTable::identify, [] (Script&) {} },
+        { CommandTable::erase,    [] (Script& s) { s.give (identifyAnswer); } },
+        { CommandTable::program,  [] (Script& s) { s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); } },
     };
 
     for (const auto& c : cases)
     {
-        const auto attempts = UpdateSession::attemptsOf (c.silentFor);
-        SCOPED_TRACE (UpdateSession::nameOfCommand (c.silentFor).toStdString());
+        const auto attempts = CommandTable::attemptsOf (c.silentFor);
+        SCOPED_TRACE (CommandTable::nameOf (c.silentFor).toStdString());
 
         Script script;
         script.now = 1000;
@@ -479,32 +125,32 @@ TEST (UpdateSession, EachCommandIsSentItsAttemptsThenTheUpdateFailsAtTheLastTime
         script.at (lastTimeOut);
         EXPECT_TRUE (script.ended && ! script.succeeded);
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
-        const auto name = UpdateSession::nameOfCommand (c.silentFor);
+        const auto name = CommandTable::nameOf (c.silentFor);
         const auto attemptsText = juce::String (attempts.count);
         const auto secondSend = script.logs.indexOf ("Re-sent " + name + " (attempt 2 of " + attemptsText + ")");
         const auto lastSend = script.logs.indexOf ("Re-sent " + name + " (attempt " + attemptsText + " of " + attemptsText + ")");
         const auto givenUp = script.logs.indexOf ("No response to " + name + " after " + attemptsText + " attempts");
         EXPECT_TRUE (secondSend >= 0 && secondSend < lastSend && lastSend < givenUp) << script.logs.joinIntoString ("\n");
         EXPECT_LT (script.logs.size(), attempts.count + 20) << "a line per re-send, and few others";
-        EXPECT_EQ (script.session.nextDeadline(), UpdateSession::noDeadline);
+        EXPECT_EQ (script.core.nextDeadline(), noDeadline);
     }
 }
 
-TEST (UpdateSession, AnAnswerToTheLastAttemptJustBeforeItsTimeOutStillCounts)
+TEST (UpdateProtocol, AnAnswerToTheLastAttemptJustBeforeItsTimeOutStillCounts)
 {
-    for (const auto command : { UpdateSession::identify, UpdateSession::erase, UpdateSession::program })
+    for (const auto command : { CommandTable::identify, CommandTable::erase, CommandTable::program })
     {
-        SCOPED_TRACE (UpdateSession::nameOfCommand (command).toStdString());
+        SCOPED_TRACE (CommandTable::nameOf (command).toStdString());
         Script script;
         script.open();
 
-        if (command != UpdateSession::identify)
+        if (command != CommandTable::identify)
             script.give (identifyAnswer);
 
-        if (command == UpdateSession::program)
+        if (command == CommandTable::program)
             script.give (eraseAnswer);
 
-        const auto attempts = UpdateSession::attemptsOf (command);
+        const auto attempts = CommandTable::attemptsOf (command);
 
         while (script.countSent (command) < attempts.count)
             ASSERT_TRUE (script.toNextDeadline());
@@ -518,33 +164,9 @@ TEST (UpdateSession, AnAnswerToTheLastAttemptJustBeforeItsTimeOutStillCounts)
     }
 }
 
-TEST (UpdateSession, WithoutTheUnitTheUpdateFailsWhenItsWaitIsOver)
-{
-    Script script;
-
-    // Answers before the unit is open answer nothing that was asked.
-    script.give (identifyAnswer);
-    script.give (answer ({ 9 }));
-    EXPECT_TRUE (script.sent.empty());
-    EXPECT_FALSE (script.ended);
-
-    script.at (UpdateSession::unitWaitMs - 1);
-    EXPECT_FALSE (script.ended);
-    EXPECT_EQ (script.session.nextDeadline(), UpdateSession::unitWaitMs);
-
-    script.at (UpdateSession::unitWaitMs);
-    EXPECT_TRUE (script.ended && ! script.succeeded);
-    EXPECT_TRUE (script.statuses.isEmpty());
-
-    // A unit that appears afterwards is never identified.
-    script.open();
-    EXPECT_TRUE (script.sent.empty());
-    EXPECT_TRUE (script.afterEnd.isEmpty());
-}
-
 // A unit that is gone ends the update as soon as its reads have failed for a moment,
 // whatever was awaited, and nothing is sent again.
-TEST (UpdateSession, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
+TEST (UpdateProtocol, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
 {
     const std::vector<std::pair<const char*, std::function<void (Script&)>>> phases {
         { "identifying", [] (Script&) {} },
@@ -571,7 +193,7 @@ TEST (UpdateSession, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
         const auto goneAt = script.now;
         script.gone();
         EXPECT_TRUE (script.ended && ! script.succeeded);
-        EXPECT_LE (script.endedAt - goneAt, SessionPass::goneAfterMs + SessionPass::pauseAfterFailedReadMs);
+        EXPECT_LE (script.endedAt - goneAt, UpdateDriver::goneAfterMs + UpdateDriver::pauseAfterFailedReadMs);
         EXPECT_TRUE (script.logs.contains ("Reads from the device fail: unplugged"));
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
 
@@ -586,7 +208,7 @@ TEST (UpdateSession, AUnitThatIsGoneEndsTheUpdateAtOnceInEveryPhase)
 
 //==============================================================================
 // Late, repeated and stale answers, each as the answer table says.
-TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
+TEST (UpdateProtocol, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
 {
     struct Case
     {
@@ -600,13 +222,13 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
           [] (Script& s) { s.give (eraseAnswer); s.at (s.now + 200); },
           [] (const Script& s)
           {
-              EXPECT_EQ (s.countSent (UpdateSession::identify), 2);
-              EXPECT_EQ (s.countSent (UpdateSession::program), 0);
+              EXPECT_EQ (s.countSent (CommandTable::identify), 2);
+              EXPECT_EQ (s.countSent (CommandTable::program), 0);
               EXPECT_TRUE (s.logs.contains ("Answer with code 0x02 out of turn, awaiting identify, ignored"));
           } },
         { "a program answer while erase waits is stale",
           [] (Script& s) { s.give (identifyAnswer); s.give (programAnswer); },
-          [] (const Script& s) { EXPECT_EQ (s.countSent (UpdateSession::program), 0); } },
+          [] (const Script& s) { EXPECT_EQ (s.countSent (CommandTable::program), 0); } },
         { "a late identify answer while programming is a copy's: programming goes on",
           [] (Script& s)
           {
@@ -616,15 +238,15 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
           },
           [] (const Script& s)
           {
-              EXPECT_EQ (s.countSent (UpdateSession::erase), 1);
-              EXPECT_EQ (s.countSent (UpdateSession::program), 4);
+              EXPECT_EQ (s.countSent (CommandTable::erase), 1);
+              EXPECT_EQ (s.countSent (CommandTable::program), 4);
               EXPECT_TRUE (s.logs.contains ("Answer with code 0x01 out of turn, awaiting program, ignored"));
           } },
         { "a second erase answer while programming is stale: the records go on",
           [] (Script& s) { s.give (identifyAnswer); s.give (eraseAnswer); s.give (programAnswer); s.give (programAnswer); s.give (eraseAnswer); },
           [] (const Script& s)
           {
-              EXPECT_EQ (s.countSent (UpdateSession::program), 3);
+              EXPECT_EQ (s.countSent (CommandTable::program), 3);
               EXPECT_EQ (s.statuses.size(), 4);
               EXPECT_TRUE (s.logs.contains ("Answer with code 0x02 out of turn, awaiting program, ignored"));
           } },
@@ -647,19 +269,19 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
           {
               EXPECT_TRUE (s.statuses.contains ("CRC: -1.5"));
               EXPECT_EQ (s.statuses[s.statuses.size() - 1], "Verification passed successfully");
-              EXPECT_EQ (s.countSent (UpdateSession::identify), 2);
+              EXPECT_EQ (s.countSent (CommandTable::identify), 2);
           } },
         { "a start answer is stale",
           [] (Script& s) { s.give (answer ({ 5 })); },
-          [] (const Script& s) { EXPECT_FALSE (s.ended); EXPECT_EQ (s.session.getPhase(), UpdateSession::Phase::identifying); } },
+          [] (const Script& s) { EXPECT_FALSE (s.ended); EXPECT_EQ (s.core.getPhase(), UpdateCore::Phase::identifying); } },
         { "an answer with an unknown code fails the update",
           [] (Script& s) { s.give (identifyAnswer); s.give (answer ({ 7 })); s.give (eraseAnswer); },
           [] (const Script& s)
           {
               EXPECT_TRUE (s.ended && ! s.succeeded);
               EXPECT_EQ (s.statuses[s.statuses.size() - 1], noResponse);
-              EXPECT_EQ (s.countSent (UpdateSession::program), 0) << "nothing after the end";
-              EXPECT_TRUE (s.logs.contains ("Answer with code 0x02 after the update had failed, ignored"));
+              EXPECT_EQ (s.countSent (CommandTable::program), 0) << "nothing after the end";
+              EXPECT_FALSE (s.logs.contains ("Answer with code 0x02 out of turn, awaiting identify, ignored")) << "the unit is not read after the end";
           } },
         { "a bootloader version without an image fails without a status",
           [] (Script& s) { s.give (answer ({ 1, 4, 2 })); },
@@ -667,7 +289,7 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
           {
               EXPECT_TRUE (s.ended && ! s.succeeded);
               EXPECT_EQ (s.statuses[s.statuses.size() - 1], "Checking device...");
-              EXPECT_EQ (s.countSent (UpdateSession::erase), 0);
+              EXPECT_EQ (s.countSent (CommandTable::erase), 0);
           } },
     };
 
@@ -684,7 +306,7 @@ TEST (UpdateSession, LateRepeatedAndStaleAnswersMoveTheUpdateAsTheTableSays)
 
 // A damaged image is found before anything is erased, wherever the damage is: the unit keeps
 // what it had, and the log says which line is wrong and how.
-TEST (UpdateSession, ADamagedImageIsRefusedBeforeTheErase)
+TEST (UpdateProtocol, ADamagedImageIsRefusedBeforeTheErase)
 {
     // Ten lines: an extended address, eight data lines, the end; five program commands.
     std::vector<std::string> lines;
@@ -752,9 +374,9 @@ TEST (UpdateSession, ADamagedImageIsRefusedBeforeTheErase)
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
         EXPECT_EQ (script.failure.reason, Reason::badImage);
-        EXPECT_EQ (script.countSent (UpdateSession::erase), 0);
-        EXPECT_EQ (script.countSent (UpdateSession::program), 0);
-        EXPECT_EQ (script.lastSent(), UpdateSession::identify);
+        EXPECT_EQ (script.countSent (CommandTable::erase), 0);
+        EXPECT_EQ (script.countSent (CommandTable::program), 0);
+        EXPECT_EQ (script.lastSent(), CommandTable::identify);
         EXPECT_FALSE (script.statuses.contains (testsupport::texts::erasing));
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
 
@@ -767,7 +389,7 @@ TEST (UpdateSession, ADamagedImageIsRefusedBeforeTheErase)
 }
 
 // Every way an update fails ends with the reason the user is told.
-TEST (UpdateSession, EachFailureSaysWhy)
+TEST (UpdateProtocol, EachFailureSaysWhy)
 {
     struct Case
     {
@@ -782,9 +404,9 @@ TEST (UpdateSession, EachFailureSaysWhy)
         { "an unknown answer", [] (Script& s) { s.open(); s.give (identifyAnswer); s.give (answer ({ 7 })); }, Reason::noResponse, "" },
         { "unplugged while erasing", [] (Script& s) { s.open(); s.give (identifyAnswer); s.gone(); }, Reason::unitGone, "" },
         { "a version without an image", [] (Script& s) { s.open(); s.give (answer ({ 1, 4, 2 })); }, Reason::noFirmwareForVersion, "4.2" },
-        { "no unit", [] (Script& s) { s.at (UpdateSession::unitWaitMs); }, Reason::noUnit, "" },
-        { "several units", [] (Script& s) { s.unavailable (Reason::severalUnits); }, Reason::severalUnits, "" },
-        { "the unit in use", [] (Script& s) { s.unavailable (Reason::unitInUse); }, Reason::unitInUse, "" },
+        { "no unit", [] (Script& s) { s.at (UnitSearch::unitWaitMs); }, Reason::noUnit, "" },
+        { "several units", [] (Script& s) { s.listed = { "a", "b" }; s.start(); }, Reason::severalUnits, "" },
+        { "the unit in use", [] (Script& s) { s.claimHeldElsewhere = true; s.open(); }, Reason::unitInUse, "" },
     };
 
     for (const auto& c : cases)
@@ -802,7 +424,7 @@ TEST (UpdateSession, EachFailureSaysWhy)
 //==============================================================================
 // Whatever the unit does, every update ends, succeeded or failed, within the longest time
 // its commands may take; nothing happens after the end; success only with the start written.
-TEST (UpdateSession, EveryScriptEndsAndNothingHappensAfterTheEnd)
+TEST (UpdateProtocol, EveryScriptEndsAndNothingHappensAfterTheEnd)
 {
     const Bytes answers[] = { identifyAnswer, eraseAnswer, programAnswer, answer ({ 4, 0, 0 }), answer ({ 5 }),
                               answer ({ 1, 5, 1 }), answer ({ 9 }) };
@@ -810,8 +432,8 @@ TEST (UpdateSession, EveryScriptEndsAndNothingHappensAfterTheEnd)
     // The longest any command waits: its attempts times its time-out.
     TimeMs longestWait = 0;
 
-    for (juce::uint8 code = UpdateSession::identify; code <= UpdateSession::startApplication; ++code)
-        longestWait = juce::jmax<TimeMs> (longestWait, UpdateSession::attemptsOf (code).count * UpdateSession::attemptsOf (code).timeoutMs);
+    for (juce::uint8 code = CommandTable::identify; code <= CommandTable::startApplication; ++code)
+        longestWait = juce::jmax<TimeMs> (longestWait, CommandTable::attemptsOf (code).count * CommandTable::attemptsOf (code).timeoutMs);
 
     for (unsigned seed = 1; seed <= 300; ++seed)
     {
@@ -851,11 +473,11 @@ TEST (UpdateSession, EveryScriptEndsAndNothingHappensAfterTheEnd)
 
         if (script.succeeded)
         {
-            EXPECT_EQ (script.lastSent(), UpdateSession::startApplication);
+            EXPECT_EQ (script.lastSent(), CommandTable::startApplication);
         }
         else
         {
-            EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+            EXPECT_EQ (script.countSent (CommandTable::startApplication), 0);
         }
 
         // Once ended, nothing moves.
@@ -914,7 +536,7 @@ namespace
     }
 }
 
-TEST (UpdateSessionCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
+TEST (UpdateProtocolCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
 {
     // The first send of a command is answered after its time-out, so it goes again and both
     // copies are answered; then a command after it is lost on its way in. Or the first copy
@@ -938,7 +560,7 @@ TEST (UpdateSessionCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
             InOrderUnit unit;
             unit.answerDelay = [&] (int send, juce::uint8 code)
             {
-                return send == late.first && ! firstCopyLost ? TimeMs (UpdateSession::attemptsOf (code).timeoutMs + 50) : TimeMs (1);
+                return send == late.first && ! firstCopyLost ? TimeMs (CommandTable::attemptsOf (code).timeoutMs + 50) : TimeMs (1);
             };
             unit.commandLost = [&] (int send) { return send == late.first + lostAfter || (firstCopyLost && send == late.first); };
 
@@ -951,77 +573,77 @@ TEST (UpdateSessionCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
     }
 }
 
-TEST (UpdateSessionCopies, ACommandAnsweredAtTheFirstSendGoesOnWithoutConfirmation)
+TEST (UpdateProtocolCopies, ACommandAnsweredAtTheFirstSendGoesOnWithoutConfirmation)
 {
     InOrderUnit unit;
     Script script;
     script.runWith (unit);
 
     ASSERT_TRUE (endedExactOrNeverStarted (script, unit));
-    EXPECT_EQ (script.countSent (UpdateSession::identify), 1) << "no confirmation without a re-send";
+    EXPECT_EQ (script.countSent (CommandTable::identify), 1) << "no confirmation without a re-send";
     EXPECT_EQ ((int) script.sent.size(), 3 + programCommandsOfSmallImage);
 }
 
-TEST (UpdateSessionCopies, AfterAReSentCommandIsAnsweredIdentifyGoesBeforeTheNextAndCopiesAreIgnored)
+TEST (UpdateProtocolCopies, AfterAReSentCommandIsAnsweredIdentifyGoesBeforeTheNextAndCopiesAreIgnored)
 {
     Script script;
     script.open();
     script.give (identifyAnswer);
     script.give (eraseAnswer);
     script.give (programAnswer);
-    ASSERT_EQ (script.lastSent(), UpdateSession::program);
+    ASSERT_EQ (script.lastSent(), CommandTable::program);
 
     // The second program command goes again; its first copy's answer comes.
-    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::program).timeoutMs);
-    ASSERT_EQ (script.countSent (UpdateSession::program), 3);
+    script.at (script.now + CommandTable::attemptsOf (CommandTable::program).timeoutMs);
+    ASSERT_EQ (script.countSent (CommandTable::program), 3);
     script.give (programAnswer);
 
-    EXPECT_EQ (script.lastSent(), UpdateSession::identify) << "identify confirms before the third program command";
-    EXPECT_EQ (script.session.nextDeadline(), script.now + UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs);
+    EXPECT_EQ (script.lastSent(), CommandTable::identify) << "identify confirms before the third program command";
+    EXPECT_EQ (script.core.nextDeadline(), script.now + CommandTable::attemptsOf (CommandTable::identify).timeoutMs);
     EXPECT_DOUBLE_EQ (script.progress.back(), 4.0 / 10.0);
 
     // The copy's answer is ignored; so are copies of anything else but identify.
     script.give (programAnswer);
     script.give (eraseAnswer);
-    EXPECT_EQ (script.countSent (UpdateSession::program), 3);
+    EXPECT_EQ (script.countSent (CommandTable::program), 3);
     EXPECT_TRUE (script.logs.contains ("Answer with code 0x03 out of turn, awaiting identify (confirming before program), ignored"));
 
     // The confirmation's own attempts: it goes again at identify's time-out.
-    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::identify).timeoutMs);
-    EXPECT_EQ (script.countSent (UpdateSession::identify), 3);
+    script.at (script.now + CommandTable::attemptsOf (CommandTable::identify).timeoutMs);
+    EXPECT_EQ (script.countSent (CommandTable::identify), 3);
 
     // Its answer sends the held command; a second identify answer is a copy's, and ignored.
     script.give (identifyAnswer);
-    EXPECT_EQ (script.lastSent(), UpdateSession::program);
-    EXPECT_EQ (script.countSent (UpdateSession::program), 4);
+    EXPECT_EQ (script.lastSent(), CommandTable::program);
+    EXPECT_EQ (script.countSent (CommandTable::program), 4);
     script.give (identifyAnswer);
-    EXPECT_EQ (script.countSent (UpdateSession::erase), 1) << "an identify answer once identified erases nothing";
-    EXPECT_EQ (script.lastSent(), UpdateSession::program);
+    EXPECT_EQ (script.countSent (CommandTable::erase), 1) << "an identify answer once identified erases nothing";
+    EXPECT_EQ (script.lastSent(), CommandTable::program);
 
     script.answerEverything();
     EXPECT_TRUE (script.succeeded);
 }
 
-TEST (UpdateSessionCopies, AConfirmationWithoutAnAnswerEndsTheUpdateWithoutResponse)
+TEST (UpdateProtocolCopies, AConfirmationWithoutAnAnswerEndsTheUpdateWithoutResponse)
 {
     Script script;
     script.open();
     script.give (identifyAnswer);
-    script.at (script.now + UpdateSession::attemptsOf (UpdateSession::erase).timeoutMs);
+    script.at (script.now + CommandTable::attemptsOf (CommandTable::erase).timeoutMs);
     script.give (eraseAnswer);
-    ASSERT_EQ (script.lastSent(), UpdateSession::identify);
+    ASSERT_EQ (script.lastSent(), CommandTable::identify);
 
     while (script.toNextDeadline() && ! script.ended) {}
 
     EXPECT_TRUE (script.ended && ! script.succeeded);
-    EXPECT_EQ (script.countSent (UpdateSession::identify), 1 + UpdateSession::attemptsOf (UpdateSession::identify).count);
-    EXPECT_EQ (script.countSent (UpdateSession::program), 0) << "the held command never went";
+    EXPECT_EQ (script.countSent (CommandTable::identify), 1 + CommandTable::attemptsOf (CommandTable::identify).count);
+    EXPECT_EQ (script.countSent (CommandTable::program), 0) << "the held command never went";
     EXPECT_EQ (script.statuses[script.statuses.size() - 1], noResponse);
 }
 
 // The guarantee under random delays (some past every time-out), lost commands and answers,
 // damaged answers and an unplugged unit.
-TEST (UpdateSessionCopies, AnyInOrderUnitEndsExactOrNeverStarted)
+TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
 {
     int exact = 0, failed = 0;
 
@@ -1035,7 +657,7 @@ TEST (UpdateSessionCopies, AnyInOrderUnitEndsExactOrNeverStarted)
         InOrderUnit unit;
         unit.answerDelay = [&] (int, juce::uint8 code)
         {
-            const auto timeout = UpdateSession::attemptsOf (code).timeoutMs;
+            const auto timeout = CommandTable::attemptsOf (code).timeoutMs;
             const auto roll = (int) (random() % 100);
 
             if (roll < latePercent / 2)
@@ -1073,7 +695,7 @@ TEST (UpdateSessionCopies, AnyInOrderUnitEndsExactOrNeverStarted)
 // A unit that answers one command twice breaks "at most once": the session cannot tell, but
 // since every command still reaches the unit, a good image ends exact, and a refused line
 // still ends the update there.
-TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefusedLine)
+TEST (UpdateProtocolCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefusedLine)
 {
     {
         SCOPED_TRACE ("a good image, the first program answer repeated");
@@ -1084,8 +706,8 @@ TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefu
 
         EXPECT_TRUE (script.ended && script.succeeded);
         EXPECT_EQ (unit.flash, recordsOf (smallImage()));
-        EXPECT_EQ (script.lastSent(), UpdateSession::startApplication);
-        EXPECT_EQ (script.countSent (UpdateSession::program), programCommandsOfSmallImage);
+        EXPECT_EQ (script.lastSent(), CommandTable::startApplication);
+        EXPECT_EQ (script.countSent (CommandTable::program), programCommandsOfSmallImage);
         EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");
     }
 
@@ -1099,9 +721,9 @@ TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefu
         script.runWith (unit);
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
-        EXPECT_EQ (script.countSent (UpdateSession::erase), 0);
-        EXPECT_EQ (script.countSent (UpdateSession::program), 0);
-        EXPECT_EQ (script.countSent (UpdateSession::startApplication), 0);
+        EXPECT_EQ (script.countSent (CommandTable::erase), 0);
+        EXPECT_EQ (script.countSent (CommandTable::program), 0);
+        EXPECT_EQ (script.countSent (CommandTable::startApplication), 0);
         EXPECT_EQ (script.statuses[script.statuses.size() - 1], "Not a valid hex file.");
         EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");
     }
@@ -1109,7 +731,7 @@ TEST (UpdateSessionCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARefu
 
 // A frame longer than a report goes out as several; when one of them is lost on the way, the
 // unit drops the frame it could not finish, and the command goes again whole.
-TEST (UpdateSessionCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
+TEST (UpdateProtocolCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
 {
     auto text = recordLine (4, 0, { 0x00, 0x00 });
 
@@ -1131,5 +753,5 @@ TEST (UpdateSessionCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
 
     EXPECT_TRUE (script.ended && script.succeeded);
     EXPECT_EQ (unit.flash, recordsOf (text));
-    EXPECT_EQ (script.countSent (UpdateSession::program), 3) << "each program command arrived whole once";
+    EXPECT_EQ (script.countSent (CommandTable::program), 3) << "each program command arrived whole once";
 }

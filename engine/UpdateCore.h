@@ -1,0 +1,106 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "ActionQueue.h"
+#include "FirmwareImages.h"
+#include "UnitSearch.h"
+#include "UpdateActions.h"
+#include "UpdateProtocol.h"
+
+#include <vector>
+
+/*  One firmware update's whole life, decided without I/O: the wait for the unit (UnitSearch),
+    the protocol once it is open (UpdateProtocol), the end, the stop, and the release of
+    whatever was taken.
+
+    It owns no thread and reads no clock: whoever runs it (UpdateDriver) tells it what
+    happened, with the time it happened, and carries out the actions it asks for, in order.
+    It waits for nothing: between two events it asks only to be told of the time again at
+    nextDeadline().
+
+    The end comes once, succeeded or failed, as the last report; every later event is
+    absorbed.
+*/
+class UpdateCore
+{
+public:
+    using TimeMs = UpdateTimeMs;
+
+    enum class Phase
+    {
+        waitingForUnit,
+        identifying,
+        erasing,
+        programming,
+        starting,
+        succeeded,
+        failed
+    };
+
+    /** Log lines are asked for only when keepsLog is set. */
+    UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog);
+
+    /** The wait for the unit starts at now. */
+    void start (TimeMs now);
+
+    /** What the requests asked for gave. */
+    void unitsListed (const juce::StringArray& paths, TimeMs now);
+    void claimAnswered (bool taken, TimeMs now);
+    void openAnswered (bool opened, TimeMs now);
+
+    /** What one read from the open unit returned. */
+    void bytesReceived (const juce::uint8* chunk, size_t length, TimeMs now);
+
+    /** The last frame asked for has gone out, or a report of it failed. */
+    void frameWritten (TimeMs now);
+
+    /** The unit can no longer be read (unplugged, or its handle has died). */
+    void unitGone (const juce::String& readFailure, TimeMs now);
+
+    /** Time has passed: listings, re-sends and time-outs that are due happen now. */
+    void advanceTo (TimeMs now);
+
+    /** The update is stopped before it ended (its window closed): the log's last line says
+        so, in which phase and how far it got, and what was taken is given back. Nobody is
+        told: the owner stopped it. Counts as an end. */
+    void stop (TimeMs now);
+
+    /** Moves the actions asked for since the last call, in order, into taken (cleared first). */
+    void takeActions (std::vector<UpdateAction>& taken) { actions.takeAll (taken); }
+
+    /** When the core must next be told the time; noDeadline while it waits for an event
+        only (a request being carried out, or the end). */
+    TimeMs nextDeadline() const noexcept;
+
+    /** The unit is open: its runner reads it between events. */
+    bool readsUnit() const noexcept { return stage == Stage::connected; }
+
+    Phase getPhase() const noexcept;
+    bool hasEnded() const noexcept { return stage == Stage::ended; }
+
+private:
+    enum class Stage
+    {
+        notStarted,
+        searching,
+        connected,
+        ended
+    };
+
+    void moveOn();
+    void end (const UpdateProtocol::Ending& ending);
+    void logOutcome (const juce::String& ending, bool withProgress);
+    juce::String describePhase() const;
+
+    ActionQueue actions;
+    UnitSearch search;
+    UpdateProtocol protocol;
+
+    Stage stage = Stage::notStarted;
+    bool succeeded = false;
+    TimeMs startedAt = 0;
+    TimeMs currentTime = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateCore)
+};
