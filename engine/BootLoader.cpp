@@ -6,7 +6,8 @@
 BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
                         FirmwareCatalogue catalogue,
                         UpdateLog* updateLogToWriteTo,
-                        SleepInhibitor::SystemCalls sleepCalls)
+                        SleepInhibitor::SystemCalls sleepCalls,
+                        UpdateCore::Starts starts)
     : owner (ownerToReportTo),
       updateLog (updateLogToWriteTo)
 {
@@ -16,7 +17,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
     logEvent ("Update controller started");
 
     const UnitSearch::UnitIds unit { vendorIdOfUnit, productIdOfUnit };
-    auto core = std::make_unique<UpdateCore> (std::move (catalogue), unit, updateLog != nullptr);
+    auto core = std::make_unique<UpdateCore> (std::move (catalogue), unit, updateLog != nullptr, starts);
     DeviceLink::Listener& listener = *this;
     link = std::make_unique<DeviceLink> (std::move (core), listener, updateLog, sleepCalls, unit);
     startTimer (timerIntervalMs);
@@ -28,6 +29,12 @@ BootLoader::~BootLoader()
     stopTimer();
     link.reset();
     logEvent ("Update controller destroyed");
+}
+
+void BootLoader::startNow()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    link->startNow();
 }
 
 void BootLoader::updateReported (const UpdateReport& report)
@@ -76,7 +83,9 @@ void BootLoader::timerCallback()
         {
             using Report = std::decay_t<decltype (report)>;
 
-            if constexpr (std::is_same_v<Report, StatusText>)
+            if constexpr (std::is_same_v<Report, UnitPluggedIn>)
+                owner->unitPluggedIn();
+            else if constexpr (std::is_same_v<Report, StatusText>)
                 owner->setStatusText (report.text);
             else if constexpr (std::is_same_v<Report, ProgressMade>)
                 owner->setProgress (report.fraction);

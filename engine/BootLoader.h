@@ -25,12 +25,18 @@ class BootLoader : private juce::Timer,
                    private DeviceLink::Listener
 {
 public:
-    /** Starts at once. Rare events (not one per answered command) go to updateLogToWriteTo,
-        which must outlive the controller; without one nothing is recorded. */
+    /** Starts at once: the update, or the watch for a unit plugged in that starts it.
+        Rare events (not one per answered command) go to updateLogToWriteTo, which must
+        outlive the controller; without one nothing is recorded. */
     explicit BootLoader (BootLoaderOwner* ownerToReportTo,
                          FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion,
                          UpdateLog* updateLogToWriteTo = nullptr,
-                         SleepInhibitor::SystemCalls sleepCalls = SleepInhibitor::systemCalls());
+                         SleepInhibitor::SystemCalls sleepCalls = SleepInhibitor::systemCalls(),
+                         UpdateCore::Starts starts = UpdateCore::Starts::now);
+
+    /** The user asks for the update: a controller that watches for the unit waits for it
+        now, as one started at once does. */
+    void startNow();
 
     /** Stops the worker, which closes the device; returns within tens of milliseconds. */
     ~BootLoader() override;

@@ -27,6 +27,10 @@ public:
     /** The update failed, for that reason: the end. */
     virtual void showErrorPage (const UpdateFailure& failure) = 0;
 
+    /** A unit was plugged in while the controller watched for one: the update starts by
+        itself, as if the user had asked. Comes before the statuses that follow it. */
+    virtual void unitPluggedIn() {}
+
     /** The unit said which model it is: its bootloader version has this firmware. Comes
         before the statuses that follow it, and at most once. */
     virtual void unitIdentified (const FirmwareImage& firmware) { juce::ignoreUnused (firmware); }

@@ -39,6 +39,12 @@ DeviceLink::~DeviceLink()
     stopThread (-1);
 }
 
+void DeviceLink::startNow()
+{
+    startAsked = true;
+    notify();
+}
+
 UpdateTimeMs DeviceLink::clockMs() noexcept
 {
     // Monotonic, so a change of the wall clock cannot stall or hurry the re-sends.
@@ -59,7 +65,12 @@ void DeviceLink::run()
     driver.start();
 
     while (! threadShouldExit() && ! core->hasEnded())
+    {
+        if (startAsked.exchange (false))
+            driver.startNow();
+
         driver.runPass();
+    }
 
     // Stopped by the owner before the end: the log still gets the update's last line.
     driver.stop();

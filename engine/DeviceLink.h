@@ -9,6 +9,7 @@
 #include "UpdateDriver.h"
 #include "UpdateLog.h"
 
+#include <atomic>
 #include <memory>
 
 struct hid_device_;
@@ -45,6 +46,9 @@ public:
 
     /** Stops the worker, which leaves within stopSeenWithinMs (or a write's own bound). */
     ~DeviceLink() override;
+
+    /** Tells the core, on the worker, that the user asks for the update now. Any thread. */
+    void startNow();
 
     /** The longest a read waits, so that a stop is seen within it. */
     static constexpr int stopSeenWithinMs = 20;
@@ -94,6 +98,8 @@ private:
     std::unique_ptr<juce::InterProcessLock> unitClaim;
     std::unique_ptr<hid_device_, DeviceCloser> device;
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
+
+    std::atomic<bool> startAsked { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceLink)
 };

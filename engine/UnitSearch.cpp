@@ -15,6 +15,16 @@ void UnitSearch::start (TimeMs now)
     actions.add (ListUnits {});
 }
 
+void UnitSearch::startWithClaimedUnit (const juce::String& claimedPath, TimeMs now)
+{
+    jassert (state == State::idle);
+
+    waitEndsAt = now + unitWaitMs;
+    path = claimedPath;
+    state = State::claiming;
+    claimAnswered (true, now);
+}
+
 void UnitSearch::unitsListed (const juce::StringArray& paths, TimeMs now)
 {
     if (state != State::listing)

@@ -39,6 +39,10 @@ public:
     /** The wait runs for unitWaitMs from now; the first listing goes out. */
     void start (TimeMs now);
 
+    /** The same, for a unit already listed alone and claimed (by the watch for it): it is
+        opened at once, and looked for again as usual if it cannot be. */
+    void startWithClaimedUnit (const juce::String& claimedPath, TimeMs now);
+
     void unitsListed (const juce::StringArray& paths, TimeMs now);
     void claimAnswered (bool taken, TimeMs now);
     void openAnswered (bool opened, TimeMs now);

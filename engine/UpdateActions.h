@@ -75,6 +75,10 @@ struct StatusText { juce::String text; };
 /** The fraction of the image programmed so far, 0 to 1. */
 struct ProgressMade { double fraction = 0.0; };
 
+/** A unit was plugged in while the update watched for one: it starts by itself, as if the
+    user had asked. */
+struct UnitPluggedIn {};
+
 /** The unit said which model it is: its bootloader version has this firmware. */
 struct UnitIdentified { FirmwareImage firmware; };
 
@@ -85,9 +89,9 @@ struct UpdateSucceeded { FirmwareImage installed; };
 struct UpdateFailed { UpdateFailure failure; };
 
 /** What the owner of an update is told, in order. */
-using UpdateReport = std::variant<StatusText, ProgressMade, UnitIdentified, UpdateSucceeded, UpdateFailed>;
+using UpdateReport = std::variant<UnitPluggedIn, StatusText, ProgressMade, UnitIdentified, UpdateSucceeded, UpdateFailed>;
 
 /** Everything the core asks for, in order. */
 using UpdateAction = std::variant<ListUnits, ClaimUnit, OpenUnit, KeepAwake, SendFrame, ReleaseUnit,
                                   LogLine,
-                                  StatusText, ProgressMade, UnitIdentified, UpdateSucceeded, UpdateFailed>;
+                                  UnitPluggedIn, StatusText, ProgressMade, UnitIdentified, UpdateSucceeded, UpdateFailed>;

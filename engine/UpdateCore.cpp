@@ -2,8 +2,10 @@
 
 #include <utility>
 
-UpdateCore::UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog)
-    : actions (keepsLog),
+UpdateCore::UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog, Starts startsWhen)
+    : starts (startsWhen),
+      actions (keepsLog),
+      watch (startsWhen == Starts::whenPluggedInAnew, actions),
       search (unitIds, actions),
       protocol (std::move (catalogue), actions)
 {
@@ -14,15 +16,38 @@ void UpdateCore::start (TimeMs now)
     jassert (stage == Stage::notStarted);
 
     startedAt = currentTime = now;
+
+    if (starts == Starts::now)
+    {
+        stage = Stage::searching;
+        search.start (now);
+        return;
+    }
+
+    stage = Stage::watching;
+    watch.start (now);
+}
+
+void UpdateCore::startNow (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (stage != Stage::watching)
+        return;
+
+    // The update's own time runs from here.
+    startedAt = currentTime;
     stage = Stage::searching;
-    search.start (now);
+    search.start (currentTime);
 }
 
 void UpdateCore::unitsListed (const juce::StringArray& paths, TimeMs now)
 {
     currentTime = juce::jmax (currentTime, now);
 
-    if (stage == Stage::searching)
+    if (stage == Stage::watching)
+        watch.unitsListed (paths, currentTime);
+    else if (stage == Stage::searching)
         search.unitsListed (paths, currentTime);
 
     moveOn();
@@ -32,7 +57,9 @@ void UpdateCore::claimAnswered (bool taken, TimeMs now)
 {
     currentTime = juce::jmax (currentTime, now);
 
-    if (stage == Stage::searching)
+    if (stage == Stage::watching)
+        watch.claimAnswered (taken, currentTime);
+    else if (stage == Stage::searching)
         search.claimAnswered (taken, currentTime);
 
     moveOn();
@@ -83,7 +110,9 @@ void UpdateCore::advanceTo (TimeMs now)
 {
     currentTime = juce::jmax (currentTime, now);
 
-    if (stage == Stage::searching)
+    if (stage == Stage::watching)
+        watch.advanceTo (currentTime);
+    else if (stage == Stage::searching)
         search.advanceTo (currentTime);
     else if (stage == Stage::connected)
         protocol.advanceTo (currentTime);
@@ -98,7 +127,10 @@ void UpdateCore::stop (TimeMs now)
     if (stage == Stage::ended || stage == Stage::notStarted)
         return;
 
-    logOutcome ("Update stopped by the user " + describePhase(), true);
+    // Nothing was updated, nor asked for: the page that watched is simply left.
+    if (stage != Stage::watching)
+        logOutcome ("Update stopped by the user " + describePhase(), true);
+
     stage = Stage::ended;
     actions.add (ReleaseUnit {});
 }
@@ -107,6 +139,7 @@ UpdateCore::TimeMs UpdateCore::nextDeadline() const noexcept
 {
     switch (stage)
     {
+        case Stage::watching:  return watch.nextDeadline();
         case Stage::searching: return search.nextDeadline();
         case Stage::connected: return protocol.nextDeadline();
         case Stage::notStarted:
@@ -121,6 +154,7 @@ UpdateCore::Phase UpdateCore::getPhase() const noexcept
     switch (stage)
     {
         case Stage::notStarted:
+        case Stage::watching:   return Phase::watchingForUnit;
         case Stage::searching:  return Phase::waitingForUnit;
         case Stage::ended:      return succeeded ? Phase::succeeded : Phase::failed;
         case Stage::connected:  break;
@@ -138,10 +172,20 @@ UpdateCore::Phase UpdateCore::getPhase() const noexcept
 }
 
 //==============================================================================
-/*  Where the life goes next after any event: from the search to the protocol once the unit
-    is open, and to the end once either has ended. */
+/*  Where the life goes next after any event: from the watch to the search once a unit was
+    plugged in and claimed, from the search to the protocol once the unit is open, and to
+    the end once either has ended. */
 void UpdateCore::moveOn()
 {
+    if (stage == Stage::watching && watch.hasClaimedUnit())
+    {
+        // As if the user had asked: the owner shows it, and the update's time runs from here.
+        actions.add (UnitPluggedIn {});
+        startedAt = currentTime;
+        stage = Stage::searching;
+        search.startWithClaimedUnit (watch.getClaimedPath(), currentTime);
+    }
+
     if (stage == Stage::searching)
     {
         if (const auto& failure = search.getFailure())
@@ -208,6 +252,7 @@ juce::String UpdateCore::describePhase() const
 {
     switch (getPhase())
     {
+        case Phase::watchingForUnit:
         case Phase::waitingForUnit: return "while waiting for the unit";
         case Phase::identifying:    return "while identifying the unit";
         case Phase::erasing:        return "while erasing";

@@ -5,14 +5,15 @@
 #include "ActionQueue.h"
 #include "FirmwareImages.h"
 #include "UnitSearch.h"
+#include "UnitWatch.h"
 #include "UpdateActions.h"
 #include "UpdateProtocol.h"
 
 #include <vector>
 
-/*  One firmware update's whole life, decided without I/O: the wait for the unit (UnitSearch),
-    the protocol once it is open (UpdateProtocol), the end, the stop, and the release of
-    whatever was taken.
+/*  One firmware update's whole life, decided without I/O: the watch for a unit plugged in
+    (UnitWatch), the wait for the unit (UnitSearch), the protocol once it is open
+    (UpdateProtocol), the end, the stop, and the release of whatever was taken.
 
     It owns no thread and reads no clock: whoever runs it (UpdateDriver) tells it what
     happened, with the time it happened, and carries out the actions it asks for, in order.
@@ -29,6 +30,7 @@ public:
 
     enum class Phase
     {
+        watchingForUnit,
         waitingForUnit,
         identifying,
         erasing,
@@ -38,11 +40,23 @@ public:
         failed
     };
 
-    /** Log lines are asked for only when keepsLog is set. */
-    UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog);
+    /** When the update starts. */
+    enum class Starts
+    {
+        now,                  // the user asked for it
+        whenPluggedIn,        // once exactly one unit is listed, or the user asks
+        whenPluggedInAnew     // the same, for a unit not listed at the start: the first try failed
+    };
 
-    /** The wait for the unit starts at now. */
+    /** Log lines are asked for only when keepsLog is set. */
+    UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog, Starts starts = Starts::now);
+
+    /** The life starts at now: the wait for the unit, or the watch for one. */
     void start (TimeMs now);
+
+    /** The user asks for the update: while the core watches, the wait for the unit starts
+        now. Otherwise nothing changes. */
+    void startNow (TimeMs now);
 
     /** What the requests asked for gave. */
     void unitsListed (const juce::StringArray& paths, TimeMs now);
@@ -61,9 +75,10 @@ public:
     /** Time has passed: listings, re-sends and time-outs that are due happen now. */
     void advanceTo (TimeMs now);
 
-    /** The update is stopped before it ended (its window closed): the log's last line says
-        so, in which phase and how far it got, and what was taken is given back. Nobody is
-        told: the owner stopped it. Counts as an end. */
+    /** The update is stopped before it ended (its window closed, or its page left): the
+        log's last line says so, in which phase and how far it got (a watch ends without a
+        word), and what was taken is given back. Nobody is told: the owner stopped it.
+        Counts as an end. */
     void stop (TimeMs now);
 
     /** Moves the actions asked for since the last call, in order, into taken (cleared first). */
@@ -83,6 +98,7 @@ private:
     enum class Stage
     {
         notStarted,
+        watching,
         searching,
         connected,
         ended
@@ -93,7 +109,9 @@ private:
     void logOutcome (const juce::String& ending, bool withProgress);
     juce::String describePhase() const;
 
+    const Starts starts;
     ActionQueue actions;
+    UnitWatch watch;
     UnitSearch search;
     UpdateProtocol protocol;
 

@@ -12,7 +12,7 @@ namespace
     }
 
     template <typename T>
-    constexpr bool isReport = std::is_same_v<T, StatusText> || std::is_same_v<T, ProgressMade> || std::is_same_v<T, UnitIdentified>
+    constexpr bool isReport = std::is_same_v<T, UnitPluggedIn> || std::is_same_v<T, StatusText> || std::is_same_v<T, ProgressMade> || std::is_same_v<T, UnitIdentified>
                            || std::is_same_v<T, UpdateSucceeded> || std::is_same_v<T, UpdateFailed>;
 }
 
@@ -25,6 +25,12 @@ UpdateDriver::UpdateDriver (UpdateCore& coreToRun, Port& portToUse)
 void UpdateDriver::start()
 {
     core.start (port.now());
+    carryOutActions();
+}
+
+void UpdateDriver::startNow()
+{
+    core.startNow (port.now());
     carryOutActions();
 }
 

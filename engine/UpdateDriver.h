@@ -72,6 +72,9 @@ public:
     /** Starts the core's life at the port's now. */
     void start();
 
+    /** The user asks for the update now, without waiting for a unit to be plugged in. */
+    void startNow();
+
     /** One pass: wait up to the next deadline (reading the unit once it is open), tell the
         core what came and the time, carry out what it asks for. Nothing once it has ended. */
     void runPass();

@@ -77,14 +77,24 @@ void MainContentComponent::setPage (WizardPage newPage)
             mainButton->setVisible (false);
             progressBar->setVisible (true);
 
-            // Two controllers never exist at once: the last one went with its page.
-            jassert (bootLoader == nullptr);
-            bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog);
+            // The page that asked for the unit watched for it: its controller goes on with the update.
+            if (bootLoader != nullptr)
+                bootLoader->startNow();
+            else
+                startController (UpdateCore::Starts::now);
+
             break;
 
-        case WizardPage::welcome:
         case WizardPage::instructions:
         case WizardPage::connectionProblem:
+            // Both pages ask the user to plug the unit in: the update starts by itself once
+            // it is; after a failure, only for a unit plugged in anew, never for the one that failed.
+            if (bootLoader == nullptr)
+                startController (newPage == WizardPage::instructions ? UpdateCore::Starts::whenPluggedIn
+                                                                     : UpdateCore::Starts::whenPluggedInAnew);
+            [[fallthrough]];
+
+        case WizardPage::welcome:
         case WizardPage::upToDate:
         {
             const char* caption = newPage == WizardPage::welcome           ? "START"
@@ -106,6 +116,14 @@ void MainContentComponent::setPage (WizardPage newPage)
     page = newPage;
     updatePageText();
     focusPageButton();
+}
+
+void MainContentComponent::startController (UpdateCore::Starts starts)
+{
+    // Two controllers never exist at once: the last one went with its page.
+    jassert (bootLoader == nullptr);
+    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog,
+                                               SleepInhibitor::systemCalls(), starts);
 }
 
 void MainContentComponent::focusPageButton()
@@ -305,10 +323,16 @@ void MainContentComponent::showErrorPage (const UpdateFailure& failure)
     if (logLine.isNotEmpty())
         failureText << "\n" << logLine;
 
-    setPage (WizardPage::connectionProblem);
-
-    // The update has ended: its controller goes with it, and with it the device, at once.
+    // The update has ended: its controller goes with it, and with it the device, at once,
+    // before the page's own watch begins.
     bootLoader.reset();
+    setPage (WizardPage::connectionProblem);
+}
+
+void MainContentComponent::unitPluggedIn()
+{
+    if (page == WizardPage::instructions || page == WizardPage::connectionProblem)
+        setPage (WizardPage::connecting);
 }
 
 void MainContentComponent::unitIdentified (const FirmwareImage& firmware)

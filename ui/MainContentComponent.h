@@ -36,6 +36,7 @@ public:
 
     void setStatusText (const juce::String& text) override;
     void setProgress (double value) override;
+    void unitPluggedIn() override;
     void unitIdentified (const FirmwareImage& firmware) override;
     void showErrorPage (const UpdateFailure& failure) override;
     void showFinishedPage (const FirmwareImage& installed) override;
@@ -56,6 +57,7 @@ public:
 
 private:
     void setPage (WizardPage newPage);
+    void startController (UpdateCore::Starts starts);
     void updatePageText();
     void focusPageButton();
     void shownTextChanged();
