@@ -156,10 +156,10 @@ bool DeviceLink::claimAndOpen (const juce::String& path)
     const auto found = "Device found: " + describeIds (unit.vendorId, unit.productId)
                      + ", path " + (path.isNotEmpty() ? path : juce::String ("(none)"));
 
-    auto newClaim = std::make_unique<juce::InterProcessLock> (claimNameFor (path));
-
     // Not waited for: the other copy holds it for its whole update.
-    if (! newClaim->enter (0))
+    auto newClaim = UnitClaim::take (path);
+
+    if (newClaim == nullptr)
     {
         log (found + "; another copy of the program is updating it, so nothing is sent to it");
         session->unitUnavailable (UpdateSession::FailureReason::unitInUse, now());
@@ -182,21 +182,6 @@ bool DeviceLink::claimAndOpen (const juce::String& path)
     log (found);
     claim = std::move (newClaim);
     return true;
-}
-
-juce::String DeviceLink::claimNameFor (const juce::String& devicePath)
-{
-    // A file name on Linux, a kernel object's name on Windows: the path's own characters
-    // may be neither, so the name carries its hash.
-   #if JUCE_WINDOWS
-    // Windows spells a device's path in either case.
-    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.toLowerCase().hashCode64()).paddedLeft ('0', 16);
-   #else
-    // The claim's file stays in /var/tmp, writable by the user who made it alone: each user
-    // claims in a file of their own (only the user at the seat may open the unit anyway).
-    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.hashCode64()).paddedLeft ('0', 16)
-         + "-" + juce::File::createLegalFileName (juce::SystemStats::getLogonName());
-   #endif
 }
 
 //==============================================================================

@@ -4,6 +4,7 @@
 
 #include "SessionPass.h"
 #include "SleepInhibitor.h"
+#include "UnitClaim.h"
 #include "UpdateLog.h"
 #include "UpdateSession.h"
 
@@ -63,11 +64,6 @@ public:
         sets up late is still found within the wait. */
     static constexpr int relistIntervalMs = 150;
 
-    /** The name of the system-wide claim on the unit at that path, which a copy of the
-        program holds for as long as it updates the unit. The system drops it with the
-        process that holds it, however that ends. */
-    static juce::String claimNameFor (const juce::String& devicePath);
-
     /** The link's monotonic millisecond clock. */
     static UpdateSession::TimeMs clockMs() noexcept;
 
@@ -99,7 +95,7 @@ private:
     const Unit unit;
 
     // The worker's alone.
-    std::unique_ptr<juce::InterProcessLock> claim;
+    std::unique_ptr<UnitClaim> claim;
     std::unique_ptr<hid_device_, DeviceCloser> device;
     bool openFailureLogged = false;
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
