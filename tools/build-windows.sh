@@ -40,7 +40,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 setup=yes
-targets=(Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports tarrowind_virtual_unit)
+targets=(Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports claim_squatter tarrowind_virtual_unit)
 for option in "$@"; do
     case "$option" in
         --no-setup) setup=no ;;
