@@ -14,7 +14,9 @@
       home directory's cache;
     - on Windows, a mutex in the session's namespace, whose owner and only grantee is the
       user. Windows gives a mutex to a thread: the claim is dropped on the thread that took
-      it.
+      it. Should another process have made an object under that name first, one that is
+      not the user's to own, the claim guards nothing rather than keep the unit from every
+      copy of the program.
 */
 class UnitClaim
 {
