@@ -110,7 +110,7 @@ TEST (UnitClaim, LivesInAPlaceThatIsTheUsersAlone)
         const auto expected = c.chosen == Chosen::runtime ? folders.runtime : c.chosen == Chosen::temporary ? folders.temporaryClaims() : folders.homeClaims();
 
         const auto directory = UnitClaim::claimDirectory (places);
-        EXPECT_EQ (directory, expected);
+        EXPECT_EQ (directory.getFullPathName().toStdString(), expected.getFullPathName().toStdString());
         EXPECT_EQ (modeOf (directory) & 077, 0u);
 
         // A claim can be taken there, and nothing is put anywhere else (through a link either).
