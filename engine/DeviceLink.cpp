@@ -100,14 +100,9 @@ juce::StringArray DeviceLink::listUnits()
 
 bool DeviceLink::claim (const juce::String& path)
 {
-    auto newClaim = std::make_unique<juce::InterProcessLock> (claimNameFor (path));
-
     // Not waited for: the other copy holds it for its whole update.
-    if (! newClaim->enter (0))
-        return false;
-
-    unitClaim = std::move (newClaim);
-    return true;
+    unitClaim = UnitClaim::take (path);
+    return unitClaim != nullptr;
 }
 
 bool DeviceLink::open (const juce::String& path)
@@ -163,20 +158,4 @@ void DeviceLink::log (const juce::String& text)
 void DeviceLink::report (const UpdateReport& reportToDeliver)
 {
     listener.updateReported (reportToDeliver);
-}
-
-//==============================================================================
-juce::String DeviceLink::claimNameFor (const juce::String& devicePath)
-{
-    // A file name on Linux, a kernel object's name on Windows: the path's own characters
-    // may be neither, so the name carries its hash.
-   #if JUCE_WINDOWS
-    // Windows spells a device's path in either case.
-    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.toLowerCase().hashCode64()).paddedLeft ('0', 16);
-   #else
-    // The claim's file stays in /var/tmp, writable by the user who made it alone: each user
-    // claims in a file of their own (only the user at the seat may open the unit anyway).
-    return "Tarrowind-unit-" + juce::String::toHexString (devicePath.hashCode64()).paddedLeft ('0', 16)
-         + "-" + juce::File::createLegalFileName (juce::SystemStats::getLogonName());
-   #endif
 }

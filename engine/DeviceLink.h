@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "SleepInhibitor.h"
+#include "UnitClaim.h"
 #include "UnitSearch.h"
 #include "UpdateActions.h"
 #include "UpdateCore.h"
@@ -16,7 +17,7 @@ struct hid_device_;
 
 /*  Runs one update's core on a worker thread, against the unit through hidapi: the driver's
     port lists, claims (keyed by the device's path, so that a second copy of the program
-    leaves the unit alone), opens, reads and writes the device, keeps the computer awake
+    leaves the unit alone: see UnitClaim), opens, reads and writes the device, keeps the computer awake
     while the update runs, and gives all of it back when the core says so. Log lines go to
     the log, reports to the listener. It decides nothing of the update itself.
 
@@ -57,11 +58,6 @@ public:
         the first command go. */
     static constexpr int sleepRequestWaitMs = 200;
 
-    /** The name of the system-wide claim on the unit at that path, which a copy of the
-        program holds for as long as it updates the unit. The system drops it with the
-        process that holds it, however that ends. */
-    static juce::String claimNameFor (const juce::String& devicePath);
-
     /** The link's monotonic millisecond clock. */
     static UpdateTimeMs clockMs() noexcept;
 
@@ -95,7 +91,7 @@ private:
     const UnitSearch::UnitIds unit;
 
     // The worker's alone.
-    std::unique_ptr<juce::InterProcessLock> unitClaim;
+    std::unique_ptr<UnitClaim> unitClaim;
     std::unique_ptr<hid_device_, DeviceCloser> device;
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
 

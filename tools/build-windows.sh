@@ -14,9 +14,10 @@
 #
 # Beside it, for the tests under wine, Tarrowind_simunit.exe: the same program with the
 # simulated unit linked in place of hidapi (and Tarrowind_simunit_several_reports.exe, which
-# holds a compiled image whose frames need several output reports as the 4.1 image), and in
-# build-windows/virtualhid the virtual unit that the release program updates under wine
-# (tests/windows/virtualhid).
+# holds a compiled image whose frames need several output reports as the 4.1 image),
+# claim_squatter.exe, which makes an object under the name of the program's claim on a unit
+# first, and in build-windows/virtualhid the virtual unit that the release program updates
+# under wine (tests/windows/virtualhid).
 #
 # Given a code-signing certificate, it signs Tarrowind.exe with Authenticode (see
 # tools/windows/sign.sh): TARROWIND_SIGN_PFX names the PKCS#12 file, TARROWIND_SIGN_PASSWORD
@@ -40,7 +41,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 setup=yes
-targets=(Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports tarrowind_virtual_unit)
+targets=(Tarrowind Tarrowind_simunit Tarrowind_simunit_several_reports claim_squatter tarrowind_virtual_unit)
 for option in "$@"; do
     case "$option" in
         --no-setup) setup=no ;;

@@ -8,6 +8,7 @@
 #include "MessageThreadEnvironment.h"
 #include "RecordingLog.h"
 #include "UnitChecks.h"
+#include "UnitClaim.h"
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
@@ -16,6 +17,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -185,21 +189,31 @@ namespace
         return path;
     }
 
-    // Another process that holds the claim on the simulated unit, as a second copy of the
-    // program does while it updates it: a POSIX record lock on the claim's file.
+    // Another process that holds a lock on a claim's file: exclusive, as a second copy of the
+    // program does while it updates the unit; or, as another user who made the file first
+    // (in a shared directory, where that user may), shared, on a file that we may only read.
     struct ClaimHeldElsewhere
     {
-        ClaimHeldElsewhere()
+        enum class By { anotherCopy, anotherUser };
+
+        ClaimHeldElsewhere (const juce::File& file, By by)
         {
-            const juce::File tmp ("/var/tmp");
-            const auto file = (tmp.isDirectory() ? tmp : juce::File ("/tmp")).getChildFile (DeviceLink::claimNameFor (unitPath()));
-            const auto script = "import fcntl, sys, time\n"
-                                "f = open(sys.argv[1], 'a+')\n"
-                                "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+            const auto script = "import fcntl, os, pwd, sys, time\n"
+                                "if sys.argv[2] == 'user':\n"
+                                "    nobody = pwd.getpwnam('nobody')\n"
+                                "    os.setgid(nobody.pw_gid)\n"
+                                "    os.setuid(nobody.pw_uid)\n"
+                                "    f = open(sys.argv[1], 'a+')\n"
+                                "    os.chmod(sys.argv[1], 0o644)\n"
+                                "    fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+                                "else:\n"
+                                "    f = open(sys.argv[1], 'a+')\n"
+                                "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
                                 "print('held', flush=True)\n"
                                 "time.sleep(600)\n";
 
-            started = holder.start (juce::StringArray { "/usr/bin/python3", "-c", script, file.getFullPathName() });
+            started = holder.start (juce::StringArray { "/usr/bin/python3", "-c", script, file.getFullPathName(),
+                                                        by == By::anotherUser ? "user" : "copy" });
 
             // Its first line says it holds the lock.
             char line[5] {};
@@ -223,7 +237,8 @@ TEST (BootLoaderUpdate, AUnitClaimedByAnotherProcessIsLeftAloneUntilThatProcessI
     {
         FreshUpdate update;
         auto& owner = update.owner;
-        ClaimHeldElsewhere otherCopy;
+        ClaimHeldElsewhere otherCopy (UnitClaim::claimDirectory().getChildFile (UnitClaim::nameFor (unitPath())),
+                                      ClaimHeldElsewhere::By::anotherCopy);
         ASSERT_TRUE (otherCopy.held);
 
         owner.start (catalogueWith (twentyLines));
@@ -242,6 +257,37 @@ TEST (BootLoaderUpdate, AUnitClaimedByAnotherProcessIsLeftAloneUntilThatProcessI
     update.owner.start (catalogueWith (twentyLines));
     ASSERT_TRUE (update.owner.waitForTheEnd());
     EXPECT_EQ (update.owner.finishedPages, 1);
+}
+
+// The claim's file was once /var/tmp/<name>-<user>, where any user may create that name
+// first and lock it: the unit stayed "in use" for as long as they liked. Such a file, made
+// and held by another user, must not keep the unit from us now.
+TEST (BootLoaderUpdate, AClaimFileThatAnotherUserMadeAtTheOldPlaceBlocksNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another user";
+
+    FreshUpdate update;
+    const auto oldPlace = juce::File ("/var/tmp").getChildFile (UnitClaim::nameFor (unitPath()) + "-"
+                                                                + juce::File::createLegalFileName (juce::SystemStats::getLogonName()));
+    oldPlace.deleteFile();
+
+    {
+        ClaimHeldElsewhere otherUser (oldPlace, ClaimHeldElsewhere::By::anotherUser);
+        ASSERT_TRUE (otherUser.held);
+
+        struct stat info;
+        ASSERT_EQ (stat (oldPlace.getFullPathName().toRawUTF8(), &info), 0);
+        ASSERT_NE (info.st_uid, 0u) << "made by another user";
+        ASSERT_EQ (info.st_mode & 0777, 0644u) << "which we may only read";
+
+        update.owner.start (catalogueWith (twentyLines));
+        ASSERT_TRUE (update.owner.waitForTheEnd());
+        EXPECT_EQ (update.owner.finishedPages, 1);
+        EXPECT_TRUE (update.owner.failures.empty());
+    }
+
+    oldPlace.deleteFile();
 }
 
 //==============================================================================

@@ -22,7 +22,7 @@ namespace simunit
 namespace
 {
     // hidapi hands these out through non-const pointers; nobody may write to them.
-    // The unit's path names the process: the program claims a unit system-wide by its path,
+    // The unit's path names the process: the program claims a unit by its path,
     // and a test's unit must not look claimed by the program of another test running beside
     // it. Copies of the program that are to share one unit get the same path through
     // TARROWIND_SIM_PATH.

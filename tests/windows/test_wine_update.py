@@ -16,6 +16,11 @@ SCENARIO is one of:
   reasons                  the error page says why: two units listed, a unit that never
                            answers, and a unit that another copy of the program (a second
                            window, in the same wine session) is updating
+  squatted-claim           whole updates while another process holds an object under the
+                           name of the unit's claim, made first: the old claim's name in the
+                           Global namespace, held; the claim's own name in the session's
+                           namespace as a mutex that lets no one in, as one owned by another
+                           account, and as an event. None keeps the unit from the program
 
 The flash must hold exactly IMAGE_HEX's data. The programming page is read while the
 simulated unit's gate holds its answer to the program command half way through the image
@@ -28,6 +33,7 @@ command under wine is printed: it is not Windows' timing, but it shows the worke
 """
 
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -290,6 +296,57 @@ def reasons(wine):
     first.expect_update()
 
 
+def claim_name(path):
+    """The name of the program's claim on the unit at that path: its hash, of the path in
+    lower case, as Windows spells a path in either case."""
+    value = 0
+    for character in path.lower():
+        value = (101 * value + ord(character)) % (1 << 64)
+    return f"Tarrowind-unit-{value:016x}"
+
+
+class Squatter:
+    """Another process (claim_squatter.exe, beside the program) that has made an object of
+    that kind under that name, until closed."""
+
+    def __init__(self, wine, kind, name):
+        squatter = os.path.join(os.path.dirname(program), "claim_squatter.exe")
+        self.process = subprocess.Popen(["wine", squatter, kind, name], env=wine.env, text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        said = self.process.stdout.readline().strip()
+        assert said == "held", f"claim_squatter.exe {kind} {name}: {said}"
+
+    def close(self):
+        self.process.stdin.close()
+        wait_for_exit(self.process)
+
+
+def squatted_claim(wine):
+    # Wine runs every process as one user, so no other user's process can be made: objects
+    # that the program cannot take as its own stand in for one. The old claim, a held mutex
+    # in the Global namespace, kept the unit "in use" from every copy.
+    path = f"simulated-unit:04d8:f045/{os.path.basename(wine.folder)}"
+    name = claim_name(path)
+    squats = {
+        "old-name-and-closed": [("held-mutex", "Global\\" + name), ("closed-mutex", "Local\\" + name)],
+        "foreign-owner": [("foreign-owner", "Local\\" + name)],
+        "event": [("event", "Local\\" + name)],
+    }
+    for label, objects in squats.items():
+        squatters = [Squatter(wine, kind, object_name) for kind, object_name in objects]
+        run = Scenario(wine, f"{scenario}-{label}", delay_ms=ANSWER_DELAY_MS, path=path)
+        run.go_to_connecting()
+        run.hold_programming()
+        run.gate.open()
+        run.wait_for_page("up-to-date", 300)
+        run.program.click_main_button()
+        run.exit_code()
+        run.expect_update()
+        for squatter in squatters:
+            squatter.close()
+        print(f"{run.name}: updated")
+
+
 def main():
     with open(program, "rb") as f:
         contents = f.read()
@@ -304,6 +361,7 @@ def main():
         "retry": retry,
         "close-while-programming": close_while_programming,
         "reasons": reasons,
+        "squatted-claim": squatted_claim,
     }
     os.makedirs(screenshots, exist_ok=True)
     for old in os.listdir(screenshots):
