@@ -5,7 +5,7 @@
 BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
                         FirmwareCatalogue catalogue,
                         UpdateLog* updateLogToWriteTo,
-                        SleepInhibitor::SystemCalls sleepCalls)
+                        SleepRequests& sleepRequests)
     : owner (ownerToReportTo),
       updateLog (updateLogToWriteTo)
 {
@@ -32,7 +32,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
 
     auto session = std::make_unique<UpdateSession> (std::move (identifyingCatalogue), DeviceLink::clockMs(), updateLog != nullptr);
     DeviceLink::Listener& listener = *this;
-    link = std::make_unique<DeviceLink> (std::move (session), listener, updateLog, sleepCalls,
+    link = std::make_unique<DeviceLink> (std::move (session), listener, updateLog, sleepRequests,
                                          DeviceLink::Unit { vendorIdOfUnit, productIdOfUnit });
     startTimer (timerIntervalMs);
 }

@@ -6,7 +6,7 @@
 #include "BootLoaderOwner.h"
 #include "DeviceLink.h"
 #include "FirmwareImages.h"
-#include "SleepInhibitor.h"
+#include "SleepRequests.h"
 #include "UpdateLog.h"
 #include "UpdateSession.h"
 
@@ -26,11 +26,12 @@ class BootLoader : private juce::Timer,
 {
 public:
     /** Starts at once. Rare events (not one per answered command) go to updateLogToWriteTo,
-        which must outlive the controller; without one nothing is recorded. */
+        which must outlive the controller; without one nothing is recorded. The computer is
+        kept awake through sleepRequests, which must outlive the controller too. */
     explicit BootLoader (BootLoaderOwner* ownerToReportTo,
-                         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion,
-                         UpdateLog* updateLogToWriteTo = nullptr,
-                         SleepInhibitor::SystemCalls sleepCalls = SleepInhibitor::systemCalls());
+                         FirmwareCatalogue catalogue,
+                         UpdateLog* updateLogToWriteTo,
+                         SleepRequests& sleepRequests);
 
     /** Stops the worker, which closes the device; returns within tens of milliseconds. */
     ~BootLoader() override;

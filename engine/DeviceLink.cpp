@@ -23,14 +23,14 @@ void DeviceLink::DeviceCloser::operator() (hid_device_* d) const noexcept
 DeviceLink::DeviceLink (std::unique_ptr<UpdateSession> sessionToRun,
                         Listener& listenerToTell,
                         UpdateLog* logToWriteTo,
-                        SleepInhibitor::SystemCalls sleepCalls,
+                        SleepRequests& sleepRequestsToUse,
                         Unit unitToFind)
     : juce::Thread ("Quorvelline bootloader"),
       session (std::move (sessionToRun)),
       pass (*session, *this),
       listener (listenerToTell),
       updateLog (logToWriteTo),
-      sleepSystemCalls (sleepCalls),
+      sleepRequests (sleepRequestsToUse),
       unit (unitToFind)
 {
     jassert (session != nullptr);
@@ -72,7 +72,7 @@ void DeviceLink::run()
         // Asked for on a thread of its own. The system usually answers within a millisecond or
         // two, so that the lock is held from the first command on; a system slow to answer
         // holds the update back by no more than this.
-        sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog, sleepSystemCalls);
+        sleepInhibitor = std::make_unique<SleepInhibitor> (sleepRequests, updateLog);
         sleepInhibitor->waitForAnswer (sleepRequestWaitMs);
         session->unitOpened (openedAt);
     }

@@ -4,6 +4,7 @@
 
 #include "SessionPass.h"
 #include "SleepInhibitor.h"
+#include "SleepRequests.h"
 #include "UpdateLog.h"
 #include "UpdateSession.h"
 
@@ -42,11 +43,11 @@ public:
         int productId;
     };
 
-    /** Starts the worker at once. listener and logToWriteTo must outlive the link. */
+    /** Starts the worker at once. listener, logToWriteTo and sleepRequestsToUse must outlive the link. */
     DeviceLink (std::unique_ptr<UpdateSession> sessionToRun,
                 Listener& listenerToTell,
                 UpdateLog* logToWriteTo,
-                SleepInhibitor::SystemCalls sleepCalls,
+                SleepRequests& sleepRequestsToUse,
                 Unit unitToFind);
 
     /** Stops the worker, which leaves within stopSeenWithinMs (or a write's own bound). */
@@ -95,7 +96,7 @@ private:
     SessionPass pass;
     Listener& listener;
     UpdateLog* const updateLog;
-    const SleepInhibitor::SystemCalls sleepSystemCalls;
+    SleepRequests& sleepRequests;
     const Unit unit;
 
     // The worker's alone.

@@ -4,8 +4,9 @@
 
 #include <BinaryData.h>
 
-MainContentComponent::MainContentComponent (UpdateLog* updateLogToWriteTo)
-    : updateLog (updateLogToWriteTo),
+MainContentComponent::MainContentComponent (SleepRequests& sleepRequestsToUse, UpdateLog* updateLogToWriteTo)
+    : sleepRequests (sleepRequestsToUse),
+      updateLog (updateLogToWriteTo),
       backgroundImage (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
 {
     setSize (backgroundImage.getWidth(), backgroundImage.getHeight());
@@ -79,7 +80,7 @@ void MainContentComponent::setPage (WizardPage newPage)
 
             // Two controllers never exist at once: the last one went with its page.
             jassert (bootLoader == nullptr);
-            bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog);
+            bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog, sleepRequests);
             break;
 
         case WizardPage::welcome:
