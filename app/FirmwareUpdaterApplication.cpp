@@ -70,7 +70,8 @@ void FirmwareUpdaterApplication::initialise (const juce::String& commandLine)
     if (hid_init() != 0)
         updateLog->addEvent ("The USB HID library could not be started");
 
-    mainWindow = std::make_unique<MainWindow> (updateLog.get());
+    sleepRequests = std::make_unique<SleepRequests>();
+    mainWindow = std::make_unique<MainWindow> (*sleepRequests, updateLog.get());
 }
 
 void FirmwareUpdaterApplication::shutdown()
@@ -80,6 +81,10 @@ void FirmwareUpdaterApplication::shutdown()
     ChangelogWindow::deleteAllOpenWindows();
     mainWindow = nullptr;
     hid_exit();
+
+    // The windows are closed: a request the system has not answered yet may hold the quit
+    // back, out of sight, until the system answers or SleepInhibitor::requestTimeoutMs runs out.
+    sleepRequests = nullptr;
 
     if (updateLog != nullptr)
         updateLog->addEvent ("Program closed");
@@ -97,7 +102,7 @@ void FirmwareUpdaterApplication::systemRequestedQuit()
 }
 
 //==============================================================================
-FirmwareUpdaterApplication::MainWindow::MainWindow (UpdateLog* updateLog)
+FirmwareUpdaterApplication::MainWindow::MainWindow (SleepRequests& sleepRequests, UpdateLog* updateLog)
     : DocumentWindow ("Tarrowind", juce::Colour (0xffd3d3d3), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
@@ -105,7 +110,7 @@ FirmwareUpdaterApplication::MainWindow::MainWindow (UpdateLog* updateLog)
     // The focus goes to the page's button when the window is active, so the keyboard works the
     // wizard from the start.
     setWantsKeyboardFocus (false);
-    setContentOwned (new MainContentComponent (updateLog), true);
+    setContentOwned (new MainContentComponent (sleepRequests, updateLog), true);
     centreWithSize (getWidth(), getHeight());
     NativeWindow::showProgramIcon (*this);
 

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "SleepRequests.h"
 #include "UpdateLogFile.h"
 
 class FirmwareUpdaterApplication : public juce::JUCEApplication
@@ -22,7 +23,7 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
-        explicit MainWindow (UpdateLog* updateLog);
+        MainWindow (SleepRequests& sleepRequests, UpdateLog* updateLog);
 
         void closeButtonPressed() override;
         bool keyPressed (const juce::KeyPress& key) override;
@@ -38,6 +39,9 @@ public:
 private:
     // The log outlives the window, and with it every controller that writes to it.
     std::unique_ptr<UpdateLogFile> updateLog;
+    // So do the sleep requests, which every controller keeps the computer awake through:
+    // their thread ends after the windows have gone.
+    std::unique_ptr<SleepRequests> sleepRequests;
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdaterApplication)

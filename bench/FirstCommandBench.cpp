@@ -9,7 +9,7 @@
     runs it against a logind stand-in, without a bus and without an inhibitor, and sums up.
 */
 
-#include "SleepInhibitor.h"
+#include "SleepRequests.h"
 #include "UpdateTestSupport.h"
 
 #include <simunit_control.h>
@@ -63,6 +63,7 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juce;
     const auto catalogue = testsupport::catalogueWith (testsupport::smallImage());
+    SleepRequests sleepRequests (sleepCalls);
     int failures = 0;
 
     for (int run = 0; run < runs; ++run)
@@ -73,7 +74,7 @@ int main (int argc, char** argv)
         TimingLog log;
         testsupport::RecordingOwner owner (testsupport::RecordingOwner::Destroys::never);
         const auto startMs = juce::Time::getMillisecondCounterHiRes();
-        owner.start (catalogue, &log, sleepCalls);
+        owner.start (catalogue, &log, sleepRequests);
 
         if (! owner.waitForTheEnd())
             ++failures;

@@ -28,6 +28,8 @@ namespace
 class WizardBench::InstrumentedWizard : public MainContentComponent
 {
 public:
+    using MainContentComponent::MainContentComponent;
+
     std::function<void()> onFinished;
     juce::Array<double> tickTimesMs;
     std::vector<PaintRecord> paints;
@@ -133,7 +135,7 @@ void WizardBench::startRun()
 
     barLookAndFeel = std::make_unique<CountingLookAndFeel>();
     probe = std::make_unique<TickProbe>();
-    wizard = std::make_unique<InstrumentedWizard>();
+    wizard = std::make_unique<InstrumentedWizard> (sleepRequests);
     wizard->progressBar()->setLookAndFeel (barLookAndFeel.get());
     wizard->onFinished = [this] { updateFinished (true); };
     wizard->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar | juce::ComponentPeer::windowHasTitleBar);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BenchSamples.h"
+#include "SleepRequests.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -38,7 +39,8 @@ private:
     int runsDone = 0;
     double startMs = 0, startCpuMs = 0, endMs = 0, endCpuMs = 0;
 
-    // The bar's look and feel outlives the wizard and its bar.
+    // The bar's look and feel and the sleep requests outlive the wizard.
+    SleepRequests sleepRequests;
     std::unique_ptr<CountingLookAndFeel> barLookAndFeel;
     std::unique_ptr<TickProbe> probe;
     std::unique_ptr<InstrumentedWizard> wizard;

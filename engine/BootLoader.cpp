@@ -6,7 +6,7 @@
 BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
                         FirmwareCatalogue catalogue,
                         UpdateLog* updateLogToWriteTo,
-                        SleepInhibitor::SystemCalls sleepCalls,
+                        SleepRequests& sleepRequests,
                         UpdateCore::Starts starts)
     : owner (ownerToReportTo),
       updateLog (updateLogToWriteTo)
@@ -19,7 +19,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
     const UnitSearch::UnitIds unit { vendorIdOfUnit, productIdOfUnit };
     auto core = std::make_unique<UpdateCore> (std::move (catalogue), unit, updateLog != nullptr, starts);
     DeviceLink::Listener& listener = *this;
-    link = std::make_unique<DeviceLink> (std::move (core), listener, updateLog, sleepCalls, unit);
+    link = std::make_unique<DeviceLink> (std::move (core), listener, updateLog, sleepRequests, unit);
     startTimer (timerIntervalMs);
 }
 

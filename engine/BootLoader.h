@@ -6,7 +6,7 @@
 #include "BootLoaderOwner.h"
 #include "DeviceLink.h"
 #include "FirmwareImages.h"
-#include "SleepInhibitor.h"
+#include "SleepRequests.h"
 #include "UpdateActions.h"
 #include "UpdateLog.h"
 
@@ -27,12 +27,13 @@ class BootLoader : private juce::Timer,
 public:
     /** Starts at once: the update, or the watch for a unit plugged in that starts it.
         Rare events (not one per answered command) go to updateLogToWriteTo, which must
-        outlive the controller; without one nothing is recorded. */
-    explicit BootLoader (BootLoaderOwner* ownerToReportTo,
-                         FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion,
-                         UpdateLog* updateLogToWriteTo = nullptr,
-                         SleepInhibitor::SystemCalls sleepCalls = SleepInhibitor::systemCalls(),
-                         UpdateCore::Starts starts = UpdateCore::Starts::now);
+        outlive the controller; without one nothing is recorded. The computer is kept awake
+        through sleepRequests, which must outlive the controller too. */
+    BootLoader (BootLoaderOwner* ownerToReportTo,
+                FirmwareCatalogue catalogue,
+                UpdateLog* updateLogToWriteTo,
+                SleepRequests& sleepRequests,
+                UpdateCore::Starts starts = UpdateCore::Starts::now);
 
     /** The user asks for the update: a controller that watches for the unit waits for it
         now, as one started at once does. */

@@ -17,14 +17,14 @@ void DeviceLink::DeviceCloser::operator() (hid_device_* d) const noexcept
 DeviceLink::DeviceLink (std::unique_ptr<UpdateCore> coreToRun,
                         Listener& listenerToTell,
                         UpdateLog* logToWriteTo,
-                        SleepInhibitor::SystemCalls sleepCalls,
+                        SleepRequests& sleepRequestsToUse,
                         UnitSearch::UnitIds unitToFind)
     : juce::Thread ("Quorvelline bootloader"),
       core (std::move (coreToRun)),
       driver (*core, *this),
       listener (listenerToTell),
       updateLog (logToWriteTo),
-      sleepSystemCalls (sleepCalls),
+      sleepRequests (sleepRequestsToUse),
       unit (unitToFind)
 {
     jassert (core != nullptr);
@@ -116,7 +116,7 @@ void DeviceLink::keepAwake()
     // Asked for on a thread of its own. The system usually answers within a millisecond or
     // two, so that the lock is held from the first command on; a system slow to answer
     // holds the update back by no more than this.
-    sleepInhibitor = std::make_unique<SleepInhibitor> (updateLog, sleepSystemCalls);
+    sleepInhibitor = std::make_unique<SleepInhibitor> (sleepRequests, updateLog);
     sleepInhibitor->waitForAnswer (sleepRequestWaitMs);
 }
 

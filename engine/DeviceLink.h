@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "SleepInhibitor.h"
+#include "SleepRequests.h"
 #include "UnitClaim.h"
 #include "UnitSearch.h"
 #include "UpdateActions.h"
@@ -38,11 +39,11 @@ public:
         virtual void updateReported (const UpdateReport& report) = 0;
     };
 
-    /** Starts the worker at once. listener and logToWriteTo must outlive the link. */
+    /** Starts the worker at once. listener, logToWriteTo and sleepRequestsToUse must outlive the link. */
     DeviceLink (std::unique_ptr<UpdateCore> coreToRun,
                 Listener& listenerToTell,
                 UpdateLog* logToWriteTo,
-                SleepInhibitor::SystemCalls sleepCalls,
+                SleepRequests& sleepRequestsToUse,
                 UnitSearch::UnitIds unitToFind);
 
     /** Stops the worker, which leaves within stopSeenWithinMs (or a write's own bound). */
@@ -87,7 +88,7 @@ private:
     UpdateDriver driver;
     Listener& listener;
     UpdateLog* const updateLog;
-    const SleepInhibitor::SystemCalls sleepSystemCalls;
+    SleepRequests& sleepRequests;
     const UnitSearch::UnitIds unit;
 
     // The worker's alone.

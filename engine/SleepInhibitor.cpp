@@ -1,4 +1,5 @@
 #include "SleepInhibitor.h"
+#include "SleepRequests.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,9 +29,9 @@ struct SleepInhibitor::PendingRequest
     UpdateLog* log = nullptr;
 };
 
-SleepInhibitor::SleepInhibitor (UpdateLog* logToWriteTo, SystemCalls callsToUse)
+SleepInhibitor::SleepInhibitor (SleepRequests& requestsToUse, UpdateLog* logToWriteTo)
     : updateLog (logToWriteTo),
-      calls (callsToUse),
+      calls (requestsToUse.getSystemCalls()),
       creatingThread (std::this_thread::get_id())
 {
     if (! calls.hasProcessRequest())
@@ -44,9 +45,17 @@ SleepInhibitor::SleepInhibitor (UpdateLog* logToWriteTo, SystemCalls callsToUse)
     processRequest = std::make_shared<PendingRequest>();
     processRequest->log = updateLog;
 
-    // Detached: nothing ever waits for the system on the inhibitor's side, not even its end.
-    std::thread ([pending = processRequest, take = calls.takeProcessRequest, release = calls.releaseProcessRequest]
+    // Nothing on the inhibitor's side ever waits for the call, not even its end.
+    requestsToUse.callOnRequestThread ([pending = processRequest, take = calls.takeProcessRequest, release = calls.releaseProcessRequest]
     {
+        {
+            // Gone before its turn came: there is nothing to ask for.
+            const std::lock_guard<std::mutex> lock (pending->lock);
+
+            if (pending->abandoned)
+                return;
+        }
+
         auto request = take();
         const std::lock_guard<std::mutex> lock (pending->lock);
 
@@ -65,7 +74,7 @@ SleepInhibitor::SleepInhibitor (UpdateLog* logToWriteTo, SystemCalls callsToUse)
             pending->log->addEvent (describeAnswer (pending->request));
 
         pending->answered.notify_all();
-    }).detach();
+    });
 }
 
 SleepInhibitor::~SleepInhibitor()

@@ -8,13 +8,16 @@
 #include <memory>
 #include <thread>
 
+class SleepRequests;
+
 /*  Keeps the computer awake while an update runs: a computer that sleeps in the middle of
     programming leaves the unit erased and half programmed.
 
     Each inhibitor holds a request of its own to stay awake: a logind "block" inhibitor lock on
-    Linux, a power request on Windows. It asks for it on a short-lived thread, since the system
-    may be slow to answer and the update must not wait for it, and gives it back when it goes,
-    without waiting for an answer still on its way: that is given back as soon as it comes.
+    Linux, a power request on Windows. It asks for it on the program's SleepRequests thread,
+    since the system may be slow to answer and the update must not wait for it, and gives it
+    back when it goes, without waiting for an answer still on its way: that is given back as
+    soon as it comes.
     Where Windows has no working power requests, the inhibitor keeps its own thread's execution
     state instead, which belongs to that thread: such an inhibitor must be destroyed on the
     thread that made it. Where the system has nothing to take (no system bus, no logind,
@@ -44,7 +47,7 @@ public:
             inhibitor keeps its own thread awake. */
         bool (*hasProcessRequest)();
 
-        /** Made on a thread of its own: it may wait for the system. */
+        /** Made on the SleepRequests thread: it may wait for the system. */
         Request (*takeProcessRequest)();
 
         void (*releaseProcessRequest) (const Request& taken);
@@ -57,13 +60,14 @@ public:
     /** The system's own calls, defined in the platform's own file in native/. */
     static SystemCalls platformCalls();
 
-    /** The calls an inhibitor makes unless it is given others: the platform's own. A test
+    /** The calls a SleepRequests makes unless it is given others: the platform's own. A test
         program may link a definition of its own in place of the engine's. */
     static SystemCalls systemCalls();
 
-    /** Returns at once. What was taken, or why nothing was, and its release go to
-        logToWriteTo, which must outlive the inhibitor; without one nothing is recorded. */
-    explicit SleepInhibitor (UpdateLog* logToWriteTo = nullptr, SystemCalls callsToUse = systemCalls());
+    /** Returns at once. The request is asked for through requestsToUse, which must outlive
+        the inhibitor. What was taken, or why nothing was, and its release go to logToWriteTo,
+        which must outlive the inhibitor too; without one nothing is recorded. */
+    explicit SleepInhibitor (SleepRequests& requestsToUse, UpdateLog* logToWriteTo = nullptr);
 
     /** Gives back what was taken; never waits for the system. */
     ~SleepInhibitor();

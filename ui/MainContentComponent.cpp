@@ -4,8 +4,9 @@
 
 #include <BinaryData.h>
 
-MainContentComponent::MainContentComponent (UpdateLog* updateLogToWriteTo)
-    : updateLog (updateLogToWriteTo),
+MainContentComponent::MainContentComponent (SleepRequests& sleepRequestsToUse, UpdateLog* updateLogToWriteTo)
+    : sleepRequests (sleepRequestsToUse),
+      updateLog (updateLogToWriteTo),
       backgroundImage (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
 {
     setSize (backgroundImage.getWidth(), backgroundImage.getHeight());
@@ -122,8 +123,7 @@ void MainContentComponent::startController (UpdateCore::Starts starts)
 {
     // Two controllers never exist at once: the last one went with its page.
     jassert (bootLoader == nullptr);
-    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog,
-                                               SleepInhibitor::systemCalls(), starts);
+    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::forBootloaderVersion, updateLog, sleepRequests, starts);
 }
 
 void MainContentComponent::focusPageButton()

@@ -8,6 +8,7 @@
 #include "FittedPageText.h"
 #include "KeyboardTextButton.h"
 #include "QuorvellineLookAndFeel.h"
+#include "SleepRequests.h"
 #include "UpdateLog.h"
 
 /*  The update wizard: the whole content of the main window.
@@ -21,9 +22,10 @@ class MainContentComponent : public juce::Component,
                              public BootLoaderOwner
 {
 public:
-    /** The wizard records its pages and its controllers' events in updateLogToWriteTo,
-        which must outlive it; without one nothing is recorded. */
-    explicit MainContentComponent (UpdateLog* updateLogToWriteTo = nullptr);
+    /** The wizard's controllers keep the computer awake through sleepRequestsToUse, which
+        must outlive the wizard. The wizard records its pages and its controllers' events in
+        updateLogToWriteTo, which must outlive it too; without one nothing is recorded. */
+    explicit MainContentComponent (SleepRequests& sleepRequestsToUse, UpdateLog* updateLogToWriteTo = nullptr);
     ~MainContentComponent() override;
 
     void paint (juce::Graphics& g) override;
@@ -68,6 +70,7 @@ private:
     // Destroyed in reverse order: the controller goes before the progress and text it
     // writes, and the look and feel outlives every child component.
     std::unique_ptr<QuorvellineLookAndFeel> lookAndFeel;
+    SleepRequests& sleepRequests;
     UpdateLog* updateLog = nullptr;
     WizardPage page = WizardPage::none;
     juce::Image backgroundImage;

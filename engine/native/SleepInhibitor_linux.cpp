@@ -4,6 +4,7 @@
 #include "SleepInhibitor.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,9 +17,16 @@ namespace
 {
     constexpr const char* whatLogindBlocks = "sleep:idle:handle-lid-switch";
 
+    // Closed without a flush: a bus that never finished connecting would hold a flush up
+    // for sd-bus's own time-out, 90 s.
     struct BusCloser
     {
-        void operator() (sd_bus* bus) const noexcept { sd_bus_flush_close_unref (bus); }
+        void operator() (sd_bus* bus) const noexcept { sd_bus_close_unref (bus); }
+    };
+
+    struct SlotReleaser
+    {
+        void operator() (sd_bus_slot* slot) const noexcept { sd_bus_slot_unref (slot); }
     };
 
     struct MessageReleaser
@@ -26,26 +34,26 @@ namespace
         void operator() (sd_bus_message* message) const noexcept { sd_bus_message_unref (message); }
     };
 
-    struct BusError
+    using Message = std::unique_ptr<sd_bus_message, MessageReleaser>;
+
+    juce::String describeError (const sd_bus_error* error)
     {
-        BusError() = default;
-        ~BusError() { sd_bus_error_free (&error); }
+        return juce::String (error->name) + ": " + juce::String::fromUTF8 (error->message != nullptr ? error->message : "");
+    }
 
-        juce::String describe (int result) const
-        {
-            if (sd_bus_error_is_set (&error))
-                return juce::String (error.name) + ": " + juce::String::fromUTF8 (error.message != nullptr ? error.message : "");
-
-            return std::strerror (-result);
-        }
-
-        sd_bus_error error {}; // SD_BUS_ERROR_NULL, without its C compound literal
-
-        JUCE_DECLARE_NON_COPYABLE (BusError)
-    };
+    int keepReply (sd_bus_message* reply, void* replyToKeep, sd_bus_error*)
+    {
+        static_cast<Message*> (replyToKeep)->reset (sd_bus_message_ref (reply));
+        return 0;
+    }
 
     SleepInhibitor::Request takeLogindLock()
     {
+        // The whole request, the bus's connection included, ends within requestTimeoutMs:
+        // a blocking call waits for the bus's handshake without that bound.
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + milliseconds (SleepInhibitor::requestTimeoutMs);
+
         sd_bus* openedBus = nullptr;
         auto result = sd_bus_open_system (&openedBus);
         const std::unique_ptr<sd_bus, BusCloser> bus (openedBus);
@@ -53,18 +61,36 @@ namespace
         if (result < 0)
             return { false, -1, "no system bus (" + juce::String (std::strerror (-result)) + ")" };
 
-        // A logind that hangs must not hold up a controller's end for sd-bus's 25 s.
         sd_bus_set_method_call_timeout (bus.get(), (uint64_t) SleepInhibitor::requestTimeoutMs * 1000);
 
-        sd_bus_message* reply = nullptr;
-        BusError error;
-        result = sd_bus_call_method (bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "Inhibit", &error.error, &reply, "ssss",
-                                     whatLogindBlocks, "Tarrowind", SleepInhibitor::reason, "block");
-        const std::unique_ptr<sd_bus_message, MessageReleaser> answer (reply);
+        Message answer;
+        sd_bus_slot* openedSlot = nullptr;
+        result = sd_bus_call_method_async (bus.get(), &openedSlot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager", "Inhibit", keepReply, &answer, "ssss",
+                                           whatLogindBlocks, "Tarrowind", SleepInhibitor::reason, "block");
+        // Released before the answer it writes to.
+        const std::unique_ptr<sd_bus_slot, SlotReleaser> slot (openedSlot);
+
+        while (result >= 0 && answer == nullptr)
+        {
+            result = sd_bus_process (bus.get(), nullptr);
+
+            if (result != 0)
+                continue;
+
+            const auto left = duration_cast<microseconds> (deadline - steady_clock::now()).count();
+
+            if (left <= 0)
+                return { false, -1, "logind refused or is missing (no answer within " + juce::String (SleepInhibitor::requestTimeoutMs) + " ms)" };
+
+            result = sd_bus_wait (bus.get(), (uint64_t) left);
+        }
 
         if (result < 0)
-            return { false, -1, "logind refused or is missing (" + error.describe (result) + ")" };
+            return { false, -1, "logind refused or is missing (" + juce::String (std::strerror (-result)) + ")" };
+
+        if (sd_bus_message_is_method_error (answer.get(), nullptr))
+            return { false, -1, "logind refused or is missing (" + describeError (sd_bus_message_get_error (answer.get())) + ")" };
 
         int lockInMessage = -1;
         result = sd_bus_message_read (answer.get(), "h", &lockInMessage);

@@ -84,12 +84,18 @@ namespace testsupport
 
         explicit RecordingOwner (Destroys whenToDestroy = Destroys::atEitherPage) : destroys (whenToDestroy) {}
 
-        /** A new controller, after the last one (if any) is gone; what was recorded is kept. */
-        void start (FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion, UpdateLog* log = nullptr,
-                    SleepInhibitor::SystemCalls sleepCalls = SleepInhibitor::systemCalls())
+        /** A new controller, after the last one (if any) is gone; what was recorded is kept.
+            It keeps the computer awake through the owner's own sleep requests. */
+        void start (FirmwareCatalogue catalogue = FirmwareImages::forBootloaderVersion, UpdateLog* log = nullptr)
+        {
+            start (std::move (catalogue), log, ownSleepRequests);
+        }
+
+        /** The same, through sleepRequests, which must outlive the controller. */
+        void start (FirmwareCatalogue catalogue, UpdateLog* log, SleepRequests& sleepRequests)
         {
             controller.reset();
-            controller = std::make_unique<BootLoader> (this, std::move (catalogue), log, std::move (sleepCalls));
+            controller = std::make_unique<BootLoader> (this, std::move (catalogue), log, sleepRequests);
         }
 
         bool ended() const { return errorPages + finishedPages > 0; }
@@ -153,6 +159,12 @@ namespace testsupport
         FirmwareImage installed;                // what the finished page was told
         int errorPages = 0, finishedPages = 0;
         int callsAfterThePage = 0, callsWithoutController = 0;
+
+    private:
+        // Outlives the controller, which may keep the computer awake through it.
+        SleepRequests ownSleepRequests;
+
+    public:
         std::unique_ptr<BootLoader> controller;
 
     private:

@@ -1,5 +1,6 @@
 #include "RecordingLog.h"
 #include "SleepInhibitor.h"
+#include "SleepRequests.h"
 
 #include "UpdateTestSupport.h"
 
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace
 {
     // What the inhibitors asked of the system, with the unit's counters and the thread at that moment.
@@ -18,26 +22,22 @@ namespace
         juce::String call;
         simunit_stats unit;
         std::thread::id thread;
+        pid_t threadInKernel;
     };
 
+    // The state the test and the threads that call the system share, all of it under recordLock.
     std::mutex recordLock;
     std::vector<SystemCallRecord> systemCallRecords;
     bool systemHasProcessRequest = true;
     constexpr std::intptr_t handleGiven = 42;
 
-    // While set, the system's answer to the request waits until the test lets it go. Written
-    // and read under recordLock: the asking threads read it while the test sets it.
+    // While set, the system's answer to the request waits until the test lets it go.
     bool holdAnswers = false;
     std::condition_variable answersReleased;
 
-    // The system calls still being made on the inhibitors' request threads, which outlive
-    // their inhibitors; a case waits for its predecessor's to end before it begins.
-    int requestsInFlight = 0;
-    std::condition_variable requestAnswered;
-
     void record (const juce::String& call)
     {
-        SystemCallRecord entry { call, {}, std::this_thread::get_id() };
+        SystemCallRecord entry { call, {}, std::this_thread::get_id(), (pid_t) syscall (SYS_gettid) };
         simunit_get_stats (&entry.unit);
         const std::lock_guard<std::mutex> lock (recordLock);
         systemCallRecords.push_back (entry);
@@ -60,9 +60,9 @@ namespace
     }
 
     // The request is made on a thread of its own: its call is recorded a moment later.
-    bool callsBecome (const std::string& expected)
+    bool callsBecome (const std::string& expected, int timeoutMs = 60000)
     {
-        return testsupport::runUntil ([&] { return callsSoFar() == expected; }, 60000);
+        return testsupport::runUntil ([&] { return callsSoFar() == expected; }, timeoutMs);
     }
 
     // Runs the message loop, which issues the first command, until the unit has the frames.
@@ -76,12 +76,15 @@ namespace
         }, 60000);
     }
 
+    bool threadHasEnded (pid_t threadInKernel)
+    {
+        return ! juce::File ("/proc/self/task/" + juce::String (threadInKernel)).exists();
+    }
+
     const SleepInhibitor::SystemCalls recordingCalls {
         []
         {
-            // Asked by the inhibitor just before it starts its request thread.
             const std::lock_guard<std::mutex> lock (recordLock);
-            requestsInFlight += systemHasProcessRequest ? 1 : 0;
             return systemHasProcessRequest;
         },
         []
@@ -89,8 +92,6 @@ namespace
             record ("take");
             std::unique_lock<std::mutex> lock (recordLock);
             answersReleased.wait (lock, [] { return ! holdAnswers; });
-            --requestsInFlight;
-            requestAnswered.notify_all();
             return SleepInhibitor::Request { true, handleGiven, "test lock" };
         },
         [] (const SleepInhibitor::Request& taken) { record (taken.handle == handleGiven ? "release" : "release of another handle"); },
@@ -114,25 +115,32 @@ protected:
 
     void TearDown() override
     {
-        letAnswersGo();
-        waitForRequestThreads();
+        endRequests();
     }
 
-    void startAfresh()
+    // Every case, and every path of one, has sleep requests of its own, whose thread has ended
+    // before the next begins.
+    void startAfresh (SleepInhibitor::SystemCalls calls = recordingCalls)
     {
-        letAnswersGo();
-        waitForRequestThreads();
+        endRequests();
         simunit_reset();
         simunit_set_answer_delay_ms (1);
 
         {
             const std::lock_guard<std::mutex> lock (recordLock);
             systemCallRecords.clear();
+            systemHasProcessRequest = true;
         }
 
-        systemHasProcessRequest = true;
         log.events.clear();
-        systemCalls = recordingCalls;
+        sleepRequests = std::make_unique<SleepRequests> (calls);
+    }
+
+    void endRequests()
+    {
+        owner.controller.reset();
+        letAnswersGo();
+        sleepRequests.reset();
     }
 
     static void holdTheAnswers()
@@ -141,16 +149,15 @@ protected:
         holdAnswers = true;
     }
 
-    static void waitForRequestThreads()
+    static void setSystemHasProcessRequest (bool has)
     {
-        std::unique_lock<std::mutex> lock (recordLock);
-        ASSERT_TRUE (requestAnswered.wait_for (lock, std::chrono::seconds (60), [] { return requestsInFlight == 0; }))
-            << "a request thread of an earlier case still asks the system";
+        const std::lock_guard<std::mutex> lock (recordLock);
+        systemHasProcessRequest = has;
     }
 
     void startUpdate (int dataLines = 20)
     {
-        owner.start (testsupport::catalogueWith (testsupport::imageOfDataLines (dataLines)), &log, systemCalls);
+        owner.start (testsupport::catalogueWith (testsupport::imageOfDataLines (dataLines)), &log, *sleepRequests);
     }
 
     static void letAnswersGo()
@@ -163,8 +170,8 @@ protected:
         answersReleased.notify_all();
     }
 
-    SleepInhibitor::SystemCalls systemCalls = recordingCalls;
     RecordingLog log;
+    std::unique_ptr<SleepRequests> sleepRequests;
     // Keeps the controller after its page, so that what the end itself releases shows.
     testsupport::RecordingOwner owner { testsupport::RecordingOwner::Destroys::never };
 };
@@ -172,7 +179,7 @@ protected:
 TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
 {
     {
-        SleepInhibitor inhibitor (&log, recordingCalls);
+        SleepInhibitor inhibitor (*sleepRequests, &log);
         inhibitor.waitForAnswer (60000);
         EXPECT_EQ (callsSoFar(), "take");
     }
@@ -182,8 +189,8 @@ TEST_F (SleepInhibitorTest, EachInhibitorHoldsARequestOfItsOwnUntilItGoes)
 
     // Two updates side by side: each keeps the computer awake by itself.
     {
-        SleepInhibitor first (nullptr, recordingCalls);
-        SleepInhibitor second (nullptr, recordingCalls);
+        SleepInhibitor first (*sleepRequests);
+        SleepInhibitor second (*sleepRequests);
         first.waitForAnswer (60000);
         second.waitForAnswer (60000);
         EXPECT_EQ (callsSoFar(), "take, release, take, take");
@@ -199,24 +206,63 @@ TEST_F (SleepInhibitorTest, AnInhibitorThatGoesBeforeTheSystemAnswersDoesNotWait
     holdTheAnswers();
 
     {
-        SleepInhibitor inhibitor (&log, recordingCalls);
+        SleepInhibitor inhibitor (*sleepRequests, &log);
         ASSERT_TRUE (callsBecome ("take"));
+        SleepInhibitor goneBeforeItsTurn (*sleepRequests);
     } // returns although the answer is held for as long as this test likes
 
     EXPECT_EQ (callsSoFar(), "take");
     letAnswersGo();
     EXPECT_TRUE (callsBecome ("take, release")) << "the late answer is given back";
     EXPECT_EQ (log.eventsMentioning ("sleep inhibitor").size(), 1) << log.events.joinIntoString ("\n");
+
+    // The next request is the next the system sees: none for the inhibitor that went before its turn.
+    {
+        SleepInhibitor next (*sleepRequests);
+        next.waitForAnswer (60000);
+    }
+
+    EXPECT_EQ (callsSoFar(), "take, release, take, release");
+}
+
+// The program's quit: the sleep requests go after every inhibitor, while the system may still
+// be answering one of them. They wait for that answer, give it back and leave no thread.
+TEST_F (SleepInhibitorTest, TheRequestsEndWithTheCallInProgressAndAskNothingMore)
+{
+    holdTheAnswers();
+
+    {
+        SleepInhibitor answeredLate (*sleepRequests);
+        ASSERT_TRUE (callsBecome ("take"));
+        SleepInhibitor neverAskedFor (*sleepRequests);
+    }
+
+    std::thread quit ([this]
+    {
+        sleepRequests.reset();
+        record ("requests ended");
+    });
+
+    // However long this waits, the end waits for the held answer.
+    EXPECT_FALSE (callsBecome ("take, requests ended", 500));
+    letAnswersGo();
+    quit.join();
+
+    const auto calls = records();
+    ASSERT_EQ (callsSoFar(), "take, release, requests ended") << "only the request in progress, given back before the end";
+    EXPECT_EQ (calls[0].thread, calls[1].thread) << "given back as it came";
+    // The kernel removes a joined thread a moment after the join has returned.
+    EXPECT_TRUE (testsupport::runUntil ([&] { return threadHasEnded (calls[0].threadInKernel); }, 60000)) << "no thread is left";
 }
 
 TEST_F (SleepInhibitorTest, WithoutAProcessRequestEachInhibitorKeepsItsOwnThreadAwake)
 {
-    systemHasProcessRequest = false;
+    setSystemHasProcessRequest (false);
 
     std::thread ([this]
     {
-        SleepInhibitor inhibitor (&log, recordingCalls);
-        SleepInhibitor second (nullptr, recordingCalls);
+        SleepInhibitor inhibitor (*sleepRequests, &log);
+        SleepInhibitor second (*sleepRequests);
     }).join();
 
     const auto calls = records();
@@ -304,18 +350,16 @@ TEST_F (SleepInhibitorTest, TheRequestEndsWithTheUpdateOnEveryPath)
         {
             EXPECT_EQ (log.eventsMentioning ("sleep inhibitor"), juce::StringArray ({ "Sleep inhibitor taken: test lock", "Sleep inhibitor released: test lock" }));
         }
-
-        owner.controller.reset();
     }
 }
 
 TEST_F (SleepInhibitorTest, AnUpdateGoesOnWhenTheSystemHasNothingToTake)
 {
-    systemCalls = SleepInhibitor::SystemCalls {
+    startAfresh (SleepInhibitor::SystemCalls {
         [] { return true; },
         [] { return SleepInhibitor::Request { false, -1, "no system bus (test)" }; },
         [] (const SleepInhibitor::Request&) { record ("release"); },
-        [] (bool) { return false; } };
+        [] (bool) { return false; } });
 
     startUpdate();
     ASSERT_TRUE (owner.waitForTheEnd());

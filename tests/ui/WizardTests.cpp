@@ -43,7 +43,7 @@ namespace
         WizardTest()
         {
             simunit_reset();
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = std::make_unique<MainContentComponent> (sleepRequests);
         }
 
         ~WizardTest() override
@@ -81,6 +81,8 @@ namespace
             return uitest::runUntil ([this, page] { return probe().page() == page; }, timeoutMs);
         }
 
+        // Outlives the wizard, which keeps the computer awake through it.
+        SleepRequests sleepRequests;
         std::unique_ptr<MainContentComponent> wizard;
     };
 
@@ -146,7 +148,7 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
     {
         SCOPED_TRACE (c.why);
         simunit_reset();
-        wizard = std::make_unique<MainContentComponent>();
+        wizard = std::make_unique<MainContentComponent> (sleepRequests);
         auto p = probe();
         c.breakUnit();
 
@@ -364,7 +366,7 @@ TEST_F (WizardTest, TheErrorPageSaysWhyBelowItsOwnTextAndWhereTheLogIs)
         SCOPED_TRACE (c.line);
         simunit_reset();
         simunit_set_silent_after (0);   // the wizard stays connecting until the test fails the update
-        wizard = std::make_unique<MainContentComponent> (&log);
+        wizard = std::make_unique<MainContentComponent> (sleepRequests, &log);
         wizard->addToDesktop (0);
         auto p = probe();
 
@@ -398,7 +400,7 @@ TEST_F (WizardTest, TheErrorPageSaysWhyBelowItsOwnTextAndWhereTheLogIs)
     // Without a log file the page says nothing of one.
     simunit_reset();
     simunit_set_silent_after (0);
-    wizard = std::make_unique<MainContentComponent>();
+    wizard = std::make_unique<MainContentComponent> (sleepRequests);
     auto p = probe();
     p.clickMain();
     p.clickMain();
@@ -527,7 +529,7 @@ TEST_F (WizardTest, TheFinishedPageNamesTheModelAndReleaseInstalled)
         RecordingLog log;
         simunit_reset();
         simunit_set_version (c.major, c.minor);
-        wizard = std::make_unique<MainContentComponent> (&log);
+        wizard = std::make_unique<MainContentComponent> (sleepRequests, &log);
         wizard->addToDesktop (0);
         auto p = probe();
 
@@ -564,7 +566,7 @@ TEST_F (WizardTest, TheFinishedPageNamesTheModelAndReleaseInstalled)
     simunit_reset();
     simunit_set_version (5, 1);
     simunit_effect_command (SIMUNIT_WRONG_CODE, 4);   // an answer nobody asked for, after the erase
-    wizard = std::make_unique<MainContentComponent>();
+    wizard = std::make_unique<MainContentComponent> (sleepRequests);
     auto p = probe();
     p.clickMain();
     p.clickMain();
