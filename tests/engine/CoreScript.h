@@ -141,8 +141,11 @@ namespace corescript
 
     struct Script
     {
-        explicit Script (FirmwareCatalogue catalogue = testsupport::catalogueWith (testsupport::smallImage()))
-            : core (std::move (catalogue), unitIds, true) {}
+        explicit Script (FirmwareCatalogue catalogue = testsupport::catalogueWith (testsupport::smallImage()),
+                         UpdateCore::Starts starts = UpdateCore::Starts::now)
+            : core (std::move (catalogue), unitIds, true, starts) {}
+
+        explicit Script (UpdateCore::Starts starts) : Script (testsupport::catalogueWith (testsupport::smallImage()), starts) {}
 
         struct Sent
         {
@@ -181,6 +184,7 @@ namespace corescript
         void give (const Bytes& content)    { giveBytes (onTheWire (content)); }
         void at (TimeMs time)               { start(); now = juce::jmax (now, time); clockStopsAt = now; driver.runPass(); }
         void stop()                         { start(); driver.stop(); }
+        void startNow()                     { start(); driver.startNow(); }
 
         // Lets time pass up to time, pass by pass, as the link would.
         void runUntil (TimeMs time)
@@ -284,6 +288,7 @@ namespace corescript
         juce::StringArray statuses, logs, afterEnd;
         std::vector<double> progress;
         std::vector<FirmwareImage> identified;
+        std::vector<TimeMs> pluggedInAt;
         bool ended = false, succeeded = false;
         UpdateFailure failure;
         FirmwareImage installed;
@@ -386,7 +391,9 @@ namespace corescript
             if (ended)
                 afterEnd.add ("a report after the end");
 
-            if (const auto* status = std::get_if<StatusText> (&updateReport))
+            if (std::holds_alternative<UnitPluggedIn> (updateReport))
+                pluggedInAt.push_back (now);
+            else if (const auto* status = std::get_if<StatusText> (&updateReport))
                 statuses.add (status->text);
             else if (const auto* made = std::get_if<ProgressMade> (&updateReport))
                 progress.push_back (made->fraction);
