@@ -105,15 +105,22 @@ TEST_F (WizardTest, WalksFromWelcomeThroughAWholeUpdateToUpToDate)
     EXPECT_TRUE (p.pageText().endsWith ("4. Click \"START\" button.\n"));
     EXPECT_EQ (nullptr, p.controller());
 
+    // No unit yet: the instructions page watches for it, and NEXT is the user's to press.
+    simunit_set_present (0);
     p.clickMain();
     expectPage (Page::instructions, "NEXT", instructionsStart);
     EXPECT_TRUE (p.pageText().endsWith ("Update should start automaticly. If not, click \"NEXT\" button.\n"));
-    EXPECT_EQ (nullptr, p.controller());
+    const auto* watching = p.controller();
+    EXPECT_NE (nullptr, watching) << "the page watches for the unit";
 
     // The unit holds its answer to erase, so that the update waits on the connecting page.
     simunit_gate_answer_to_code (2, 1);
     p.clickMain();
     expectConnecting();
+    EXPECT_EQ (watching, p.controller()) << "the controller that watched goes on with the update";
+
+    // Found by the update's own wait for it.
+    simunit_set_present (1);
 
     // The controller's statuses replace "Connecting...".
     ASSERT_TRUE (uitest::runUntil ([&] { return p.pageText() == "Erasing..."; }));
@@ -139,6 +146,8 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
         std::function<void()> breakUnit, repairUnit;
     };
 
+    // The unit that failed stays listed and starts nothing by itself: RETRY does. A unit
+    // that was not there when the update failed starts it as soon as it is plugged in.
     const Case cases[] = {
         { "no unit",                [] { simunit_set_present (0); },    [] { simunit_set_present (1); } },
         { "unknown bootloader 9.9", [] { simunit_set_version (9, 9); }, [] { simunit_set_version (4, 1); } },
@@ -148,9 +157,11 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
     {
         SCOPED_TRACE (c.why);
         simunit_reset();
-        wizard = std::make_unique<MainContentComponent> (sleepRequests);
+        RecordingLog log;
+        wizard = std::make_unique<MainContentComponent> (sleepRequests, &log);
         auto p = probe();
         c.breakUnit();
+        const bool arrives = juce::String (c.why) == "no unit";
 
         p.clickMain();
         p.clickMain();
@@ -158,13 +169,29 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
 
         ASSERT_TRUE (runUntilPage (Page::connectionProblem));
         expectPage (Page::connectionProblem, "RETRY", problemStart);
-        EXPECT_EQ (nullptr, p.controller()) << "the failed controller goes with its page";
-        EXPECT_EQ (0u, unitStats().open_handles) << "and with it the device";
+        EXPECT_NE (nullptr, p.controller()) << "the page watches for a unit plugged in anew";
+        EXPECT_EQ (0u, unitStats().open_handles) << "the failed controller went, and with it the device";
+        EXPECT_TRUE (log.snapshot().contains ("Update controller destroyed"));
 
+        // The page's watch has looked once: what it listed then is what the update failed with.
+        const auto listingsAtTheErrorPage = unitStats().enumerate_calls;
+        ASSERT_TRUE (uitest::runUntil ([&] { return unitStats().enumerate_calls > listingsAtTheErrorPage; }));
+
+        const auto linesAtTheErrorPage = log.snapshot().size();
         c.repairUnit();
-        p.clickMain();
 
-        expectConnecting();
+        if (! arrives)
+        {
+            uitest::runUntil ([] { return false; }, 1000);
+            EXPECT_EQ (Page::connectionProblem, p.page()) << "the unit that failed started nothing by itself";
+            p.clickMain();
+            expectConnecting();
+        }
+
+        ASSERT_TRUE (runUntilPage (Page::connecting));
+        const auto events = log.snapshot();
+        const auto sinceTheErrorPage = juce::StringArray (events.strings.begin() + linesAtTheErrorPage, events.size() - linesAtTheErrorPage);
+        EXPECT_EQ (arrives, sinceTheErrorPage.contains ("Unit plugged in: the update starts by itself"));
 
         ASSERT_TRUE (runUntilPage (Page::upToDate));
         EXPECT_EQ (nullptr, p.controller());
@@ -175,6 +202,51 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
         EXPECT_EQ (0u, stats.open_handles);
         EXPECT_EQ (0u, stats.exit_with_open_handles) << "two controllers held the device at once";
     }
+}
+
+// The pages that ask the user to plug the unit in watch for it, and the update starts by
+// itself once it is; the welcome and the finished page start nothing, however the unit comes
+// and goes.
+TEST_F (WizardTest, AUnitPluggedInStartsTheUpdateOnlyOnThePageThatAsksForIt)
+{
+    RecordingLog log;
+    wizard = std::make_unique<MainContentComponent> (sleepRequests, &log);
+    auto p = probe();
+    simunit_set_present (0);
+
+    uitest::runUntil ([] { return false; }, 700);
+    EXPECT_EQ (0u, unitStats().enumerate_calls) << "nothing is listed on the welcome page";
+    simunit_set_present (1);
+    uitest::runUntil ([] { return false; }, 700);
+    EXPECT_EQ (Page::welcome, p.page());
+    simunit_set_present (0);
+
+    p.clickMain();
+    uitest::runUntil ([] { return false; }, 1000);
+    EXPECT_EQ (Page::instructions, p.page()) << "no unit, no start";
+    EXPECT_GT (unitStats().enumerate_calls, 1u) << "listed again while the page shows";
+
+    simunit_set_present (1);
+    ASSERT_TRUE (runUntilPage (Page::connecting, 5000)) << "started by itself";
+    ASSERT_TRUE (runUntilPage (Page::upToDate));
+    EXPECT_EQ (1u, unitStats().start_requests);
+
+    const auto events = log.snapshot();
+    const auto instructions = events.indexOf ("Page shown: instructions (NEXT)");
+    const auto pluggedIn = events.indexOf ("Unit plugged in: the update starts by itself");
+    const auto connecting = events.indexOf ("Page shown: connecting");
+    EXPECT_TRUE (instructions >= 0 && instructions < pluggedIn && pluggedIn < connecting) << events.joinIntoString ("\n");
+
+    // The unit restarts into its new firmware and is put back into update mode: nothing more.
+    const auto listingsAtTheEnd = unitStats().enumerate_calls;
+    simunit_unplug();
+    uitest::runUntil ([] { return false; }, 500);
+    simunit_plug_in();
+    uitest::runUntil ([] { return false; }, 1000);
+    EXPECT_EQ (Page::upToDate, p.page());
+    EXPECT_EQ (1u, unitStats().start_requests);
+    EXPECT_EQ (listingsAtTheEnd, unitStats().enumerate_calls) << "nothing is listed on the finished page";
+    EXPECT_EQ (nullptr, p.controller());
 }
 
 TEST_F (WizardTest, PaintsBackgroundLogoTranslucentTextBoxAndButtons)
@@ -656,6 +728,7 @@ namespace
 TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
 {
     auto p = probe();
+    simunit_set_present (0);   // NEXT and RETRY are pressed, not started by a unit plugged in
     ASSERT_TRUE (activate());
     ASSERT_TRUE (focusIsOn (p.mainButton())) << "START has the focus once the window is active";
 
@@ -673,7 +746,6 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
     EXPECT_TRUE (focusIsOn (p.mainButton())) << "NEXT has the focus";
 
     // No unit: NEXT by Space, then the connecting page, then RETRY.
-    simunit_set_present (0);
     press (spaceKey);
     ASSERT_TRUE (runUntilPage (Page::connecting));
     EXPECT_TRUE (focusIsOn (p.changelogButton())) << "no main button while connecting";
@@ -681,9 +753,9 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
     EXPECT_TRUE (focusIsOn (p.mainButton())) << "RETRY has the focus";
     EXPECT_EQ (juce::String ("RETRY"), p.mainButton().getButtonText());
 
-    simunit_set_present (1);
     press (returnKey);
     ASSERT_TRUE (runUntilPage (Page::connecting));
+    simunit_set_present (1);
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     EXPECT_TRUE (focusIsOn (p.mainButton())) << "CLOSE has the focus";
     EXPECT_EQ (juce::String ("CLOSE"), p.mainButton().getButtonText());
@@ -708,6 +780,7 @@ TEST_F (KeyboardTest, ReturnTabAndSpaceWorkEveryPage)
 TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
 {
     auto p = probe();
+    simunit_set_present (0);   // the instructions page stays until NEXT
     ASSERT_TRUE (activate());
     ASSERT_TRUE (focusIsOn (p.mainButton()));
 
@@ -765,6 +838,7 @@ TEST_F (KeyboardTest, TheFocusRingShowsAfterAKeyAndNotAfterAClick)
 TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButtonLater)
 {
     auto p = probe();
+    simunit_set_present (0);
     ASSERT_TRUE (activate());
     press (returnKey);
     ASSERT_TRUE (runUntilPage (Page::instructions));
@@ -782,9 +856,10 @@ TEST_F (KeyboardTest, APageThatCameWhileAnotherWindowHadTheFocusGivesItToItsButt
         return uitest::runUntil ([&] { return ! wizard->hasKeyboardFocus (true); }, 1000);
     }));
 
-    // NEXT pressed without the focus, as a screen reader's or another window's action does:
-    // the connecting and the finished page both come while the wizard is in the background.
-    p.mainButton().triggerClick();
+    // The unit plugged in while the user looks at another window: the update starts by
+    // itself, and the connecting and the finished page both come while the wizard is in the
+    // background.
+    simunit_set_present (1);
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     uitest::runUntil ([] { return false; }, 200);
     EXPECT_FALSE (wizard->hasKeyboardFocus (true)) << "the focus was taken from the other window";
