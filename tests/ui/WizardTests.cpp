@@ -188,7 +188,7 @@ TEST_F (WizardTest, AFailedControllerGoesWithItsPageAndRetryStartsANewOne)
             expectConnecting();
         }
 
-        ASSERT_TRUE (runUntilPage (Page::connecting));
+        ASSERT_TRUE (runUntilPage (Page::connecting)) << log.snapshot().joinIntoString ("\n");
         const auto events = log.snapshot();
         const auto sinceTheErrorPage = juce::StringArray (events.strings.begin() + linesAtTheErrorPage, events.size() - linesAtTheErrorPage);
         EXPECT_EQ (arrives, sinceTheErrorPage.contains ("Unit plugged in: the update starts by itself"));
@@ -227,7 +227,7 @@ TEST_F (WizardTest, AUnitPluggedInStartsTheUpdateOnlyOnThePageThatAsksForIt)
     EXPECT_GT (unitStats().enumerate_calls, 1u) << "listed again while the page shows";
 
     simunit_set_present (1);
-    ASSERT_TRUE (runUntilPage (Page::connecting, 5000)) << "started by itself";
+    ASSERT_TRUE (runUntilPage (Page::connecting)) << "started by itself\n" << log.snapshot().joinIntoString ("\n");
     ASSERT_TRUE (runUntilPage (Page::upToDate));
     EXPECT_EQ (1u, unitStats().start_requests);
 
