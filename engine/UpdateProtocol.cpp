@@ -238,7 +238,7 @@ bool UpdateProtocol::issue (juce::uint8 code)
 {
     jassert (! ending.has_value());
 
-    Command command { code, {} };
+    auto command = code == CommandTable::program ? Command { code, {} } : commandWithoutData (code);
 
     if (code == CommandTable::program)
     {
@@ -254,13 +254,6 @@ bool UpdateProtocol::issue (juce::uint8 code)
             return false;
         }
     }
-    else
-    {
-        juce::uint8 payload[3] { code };
-        const auto encoded = ImageFeed::encode (payload, sizeof (payload), 1, command.frame);
-        jassert (encoded);
-        juce::ignoreUnused (encoded);
-    }
 
     // The command just answered went out more than once, so its other copies may still be
     // answered, and such an answer must not pass for this command's: an identify goes first.
@@ -269,11 +262,7 @@ bool UpdateProtocol::issue (juce::uint8 code)
         actions.log (CommandTable::nameOf (pending->command.code) + " was sent " + juce::String (pending->sent)
                      + " times; identify confirms before " + CommandTable::nameOf (code));
         heldForConfirmation = std::move (command);
-
-        Command confirmation { CommandTable::identify, {} };
-        juce::uint8 payload[3] { CommandTable::identify };
-        ImageFeed::encode (payload, sizeof (payload), 1, confirmation.frame);
-        startCommand (std::move (confirmation));
+        startCommand (commandWithoutData (CommandTable::identify));
     }
     else
     {
@@ -281,6 +270,16 @@ bool UpdateProtocol::issue (juce::uint8 code)
     }
 
     return true;
+}
+
+UpdateProtocol::Command UpdateProtocol::commandWithoutData (juce::uint8 code)
+{
+    Command command { code, {} };
+    juce::uint8 payload[3] { code };   // the code, and room for the CRC
+    const auto encoded = ImageFeed::encode (payload, sizeof (payload), 1, command.frame);
+    jassert (encoded);
+    juce::ignoreUnused (encoded);
+    return command;
 }
 
 void UpdateProtocol::startCommand (Command command)

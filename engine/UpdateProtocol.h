@@ -102,6 +102,7 @@ private:
     void confirmationAnswered();
     void verifyAnswered (juce::uint8 a, juce::uint8 b);
     bool issue (juce::uint8 code);
+    static Command commandWithoutData (juce::uint8 code);
     void startCommand (Command command);
     void sendPending();
     void fail (UpdateFailure::Reason reason, const juce::String& bootloaderVersion = {});
