@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 /*  The unit model that the core's scripts and the session's fuzz target trust: each rule it
     checks is seen broken here, and its answers keep their order. */
 

@@ -43,15 +43,9 @@ namespace corescript
     // every SOH, EOT and DLE in it escaped.
     inline Bytes onTheWire (const Bytes& content)       { return testsupport::escapedFrame (content); }
 
-    inline Bytes damaged (Bytes content)
-    {
-        content.back() ^= 0x5a;
-        return content;
-    }
-
     // What the unit model expects of an image's text: each line's record, or nothing for a
     // line that is no record; good says whether the image passes the check before the erase.
-    inline UnitModel::Image imageOf (const std::string& text, bool good = true)
+    inline UnitModel::Image expectedImage (const std::string& text, bool good = true)
     {
         UnitModel::Image image;
         image.good = good;

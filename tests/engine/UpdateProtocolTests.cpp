@@ -500,7 +500,7 @@ namespace
     {
         std::set<Bytes> records;
 
-        for (const auto& line : imageOf (text).lines)
+        for (const auto& line : expectedImage (text).lines)
             if (line.has_value())
                 records.insert (*line);
 
@@ -549,7 +549,7 @@ TEST (UpdateProtocolCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
             SCOPED_TRACE (juce::String (late.name) + (firstCopyLost ? ", its first copy lost" : ", answered late")
                           + ", then send +" + juce::String (lostAfter) + " lost");
 
-            UnitModel unit (imageOf (smallImage()), [&] (int send, juce::uint8 code)
+            UnitModel unit (expectedImage (smallImage()), [&] (int send, juce::uint8 code)
             {
                 auto step = answeredAfter (send == late.first && ! firstCopyLost ? CommandTable::attemptsOf (code).timeoutMs + 50 : 1);
                 step.lost = send == late.first + lostAfter || (firstCopyLost && send == late.first);
@@ -567,7 +567,7 @@ TEST (UpdateProtocolCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
 
 TEST (UpdateProtocolCopies, ACommandAnsweredAtTheFirstSendGoesOnWithoutConfirmation)
 {
-    UnitModel unit (imageOf (smallImage()), [] (int, juce::uint8) { return answeredAfter (1); });
+    UnitModel unit (expectedImage (smallImage()), [] (int, juce::uint8) { return answeredAfter (1); });
     Script script;
     script.runWith (unit);
 
@@ -661,7 +661,7 @@ TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
         };
         const auto unplugAtSend = random() % 10 == 0 ? (int) (1 + random() % 12) : 0;   // 0: never
 
-        UnitModel unit (imageOf (smallImage()), [&] (int send, juce::uint8 code)
+        UnitModel unit (expectedImage (smallImage()), [&] (int send, juce::uint8 code)
         {
             auto step = answeredAfter (delay (code));
             step.lost = (int) (random() % 100) < lossPercent;
@@ -703,7 +703,7 @@ TEST (UpdateProtocolCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARef
 {
     {
         SCOPED_TRACE ("a good image, the first program answer repeated");
-        UnitModel unit (imageOf (smallImage()), [] (int send, juce::uint8)
+        UnitModel unit (expectedImage (smallImage()), [] (int send, juce::uint8)
         {
             auto step = answeredAfter (1);
             step.answer = send == 3 ? UnitModel::Answer::twice : UnitModel::Answer::proper;
@@ -724,7 +724,7 @@ TEST (UpdateProtocolCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARef
         const auto ext = recordLine (4, 0, { 0x00, 0x00 });
         const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4 });
         const auto text = ext + data + data + "0000000001ff\r\n" + data + recordLine (1, 0, {});
-        UnitModel unit (imageOf (text, false), [] (int send, juce::uint8)
+        UnitModel unit (expectedImage (text, false), [] (int send, juce::uint8)
         {
             auto step = answeredAfter (1);
             step.answer = send <= 3 ? UnitModel::Answer::twice : UnitModel::Answer::proper;
@@ -754,7 +754,7 @@ TEST (UpdateProtocolCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
     text += recordLine (1, 0, {});
 
     // Reports: identify 1, erase 2, the first program 3, the second program 4 and 5.
-    UnitModel unit (imageOf (text), [] (int, juce::uint8) { return answeredAfter (1); });
+    UnitModel unit (expectedImage (text), [] (int, juce::uint8) { return answeredAfter (1); });
     Script script (catalogueWith (text));
     script.reportLost = [] (int report) { return report == 5; };
     script.runWith (unit);
