@@ -637,6 +637,7 @@ TEST (UpdateProtocolCopies, AConfirmationWithoutAnAnswerEndsTheUpdateWithoutResp
 // damaged answers and an unplugged unit.
 TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
 {
+    const auto image = expectedImage (smallImage());
     int exact = 0, failed = 0;
 
     for (unsigned seed = 1; seed <= 2000; ++seed)
@@ -661,7 +662,7 @@ TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
         };
         const auto unplugAtSend = random() % 10 == 0 ? (int) (1 + random() % 12) : 0;   // 0: never
 
-        UnitModel unit (expectedImage (smallImage()), [&] (int send, juce::uint8 code)
+        UnitModel unit (image, [&] (int send, juce::uint8 code)
         {
             auto step = answeredAfter (delay (code));
             step.lost = (int) (random() % 100) < lossPercent;
