@@ -11,7 +11,7 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "FuzzTarget.h"
-#include "ReferenceCrc.h"
+#include "ReferenceFrames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +19,8 @@
 
 namespace
 {
+    using testsupport::referenceCrc;
+
     constexpr juce::uint8 untouched = 0xa5;
 
     // The receive state as the link holds it, with the bytes of its frame buffer past the
@@ -119,8 +121,8 @@ namespace
         }
     }
 
-    // What encodeFrame writes must decode, by an independent reading, to the payload and
-    // its CRC; and a frame it refuses must leave both buffers alone past their capacities.
+    // What encodeFrame writes must be the payload's frame as the tests build it, after the
+    // report ID; and a frame it refuses must leave both buffers alone past their capacities.
     std::vector<juce::uint8> encodeAndCheck (const std::vector<juce::uint8>& payload, size_t payloadCapacity, size_t capacity)
     {
         std::vector<juce::uint8> payloadBuffer (std::max (payloadCapacity, payload.size()) + 64, untouched);
@@ -136,16 +138,8 @@ namespace
         for (size_t i = std::max (payloadCapacity, payload.size()); i < payloadBuffer.size(); ++i)
             FUZZ_CHECK (payloadBuffer[i] == untouched, "the encoder wrote past the payload's capacity");
 
-        const auto crc = referenceCrc (payload.data(), payload.size());
-        std::vector<juce::uint8> content (payload);
-        content.push_back ((juce::uint8) (crc & 0xff));
-        content.push_back ((juce::uint8) (crc >> 8));
-
-        size_t needed = content.size() + 3;
-
-        for (auto b : content)
-            if (b == FrameCodec::soh || b == FrameCodec::eot || b == FrameCodec::dle)
-                ++needed;
+        const auto expected = testsupport::wireFrame (payload);
+        const auto needed = expected.size() + 1;
 
         for (size_t i = std::min (capacity, out.size()); i < out.size(); ++i)
             FUZZ_CHECK (out[i] == untouched, "the encoder wrote past its capacity");
@@ -157,27 +151,10 @@ namespace
         }
 
         FUZZ_CHECK (built && outLength == needed, "a frame that fits was not built, or has the wrong length");
-        FUZZ_CHECK (out[0] == 0 && out[1] == FrameCodec::soh && out[outLength - 1] == FrameCodec::eot,
-                    "a frame without report ID, SOH or EOT");
-
-        std::vector<juce::uint8> decoded;
-
-        for (size_t i = 2; i + 1 < outLength; ++i)
-        {
-            auto b = out[i];
-            FUZZ_CHECK (b != FrameCodec::soh && b != FrameCodec::eot, "an unescaped control byte inside a frame");
-
-            if (b == FrameCodec::dle)
-            {
-                FUZZ_CHECK (i + 2 < outLength, "an escape with nothing after it");
-                b = out[++i];
-            }
-
-            decoded.push_back (b);
-        }
-
-        FUZZ_CHECK (decoded == content, "the frame does not carry the payload and its CRC");
-        return { out.begin() + 1, out.begin() + outLength };
+        FUZZ_CHECK (out[0] == 0, "a frame without report ID 0");
+        FUZZ_CHECK (std::equal (expected.begin(), expected.end(), out.begin() + 1),
+                    "the frame is not SOH, the payload and its CRC escaped, and EOT");
+        return expected;
     }
 
     void roundTrip (const uint8_t* data, size_t size)

@@ -1,5 +1,5 @@
 /*  The update's core, fed arbitrary answers by a unit that plays the fuzzer's script
-    (FuzzUnit), with a small image of its own or one the fuzzer writes.
+    (the tests' UnitModel), with a small image of its own or one the fuzzer writes.
 
     Input:
       byte 0   the image. Below 128: one of the fixed ones below, or (the last choice) one
@@ -13,7 +13,7 @@
                the time, it is told twice; below 100, odd: the core keeps no log
       then     the answers, one step per command written: a kind byte and, for framed,
                extra and raw answers, a length byte and their bytes. The kind byte's low 7
-               bits modulo 9 are the answer (FuzzUnit::Answer), and divided by 9 a variant.
+               bits modulo 9 are the answer (UnitModel::Answer), and divided by 9 a variant.
                The top bit holds the answer back, and every later answer behind it, until
                the clock has jumped 1 + (variant / 2) % 3 times; the variant's parity says
                when it is read: even, just in time, before the session looks at the new
@@ -29,7 +29,7 @@
     Inputs written when the session had a timer keep their layout: "destroy before timer
     tick n" became the stop after n passes, and "every tick twice" the time told twice.
 
-    Checked: every frame the core sends (in FuzzUnit);
+    Checked: every frame the core sends (the unit model's rules: a rule it records broken aborts);
     whenever the unit answered only commands it got, in order and at most once, a success
     means it holds exactly every line of the image since its last erase, with the start last;
     every status text is one of the core's; progress stays within 0 to 1; success
@@ -51,10 +51,10 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "FuzzTarget.h"
-#include "FuzzUnit.h"
 #include "HexRecords.h"
 #include "ImageText.h"
-#include "ReferenceCrc.h"
+#include "ReferenceFrames.h"
+#include "UnitModel.h"
 #include "UpdateCore.h"
 #include "UpdateDriver.h"
 
@@ -157,9 +157,9 @@ namespace
     // every line a whole record, the end-of-file record (type 01) on the last line and only
     // there, and every program command the core builds from them within the frame
     // buffer; independent of the reader, the checker and the core.
-    FuzzUnit::Image expectedImage (const std::string& text)
+    UnitModel::Image expectedImage (const std::string& text)
     {
-        FuzzUnit::Image image;
+        UnitModel::Image image;
         const auto lines = ImageText::splitLines ((const juce::uint8*) text.data(), text.size());
 
         // A zero byte is no text: the reader ends a line there, the check refuses it.
@@ -188,15 +188,8 @@ namespace
                 payload.insert (payload.end(), image.lines[i]->begin(), image.lines[i]->end());
             }
 
-            const auto crc = referenceCrc (payload.data(), payload.size());
-            payload.push_back ((juce::uint8) (crc & 0xff));
-            payload.push_back ((juce::uint8) (crc >> 8));
-            size_t frameLength = payload.size() + 3;
-
-            for (auto b : payload)
-                frameLength += (b == 0x01 || b == 0x04 || b == 0x10) ? 1 : 0;
-
-            image.good = image.good && frameLength <= FrameCodec::outFrameSize;
+            // The frame buffer holds the report ID too.
+            image.good = image.good && testsupport::wireFrame (payload).size() + 1 <= FrameCodec::outFrameSize;
         }
 
         return image;
@@ -246,7 +239,7 @@ namespace
     class Harness : private UpdateDriver::Port
     {
     public:
-        Harness (UpdateCore& coreToRun, FuzzUnit* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
+        Harness (UpdateCore& coreToRun, UnitModel* unitToTalkTo, bool keepsLog, bool tellsTimeTwice)
             : core (coreToRun), unit (unitToTalkTo), logKept (keepsLog), timeToldTwice (tellsTimeTwice)
         {
         }
@@ -302,7 +295,7 @@ namespace
         }
 
         UpdateCore& core;
-        FuzzUnit* const unit;
+        UnitModel* const unit;
         const bool logKept, timeToldTwice;
 
         TimeMs clock = startTime;
@@ -354,7 +347,7 @@ namespace
             if (waitMs > 0)
                 releaseLateAnswers();
 
-            if (unit->hasReadable())
+            if (unitHasReadable())
                 return take (buffer, size);
 
             if (waitMs == 0)
@@ -364,13 +357,21 @@ namespace
             clock += waitMs;
             ++outcome.jumps;
             lateAnswersDue = true;
-            unit->releaseHeldAnswers (FuzzUnit::Hold::untilDeadline);
-            return unit->hasReadable() ? take (buffer, size) : 0;
+            unit->releaseHeldAnswers (UnitModel::Hold::untilDeadline);
+            return unitHasReadable() ? take (buffer, size) : 0;
+        }
+
+        // The unit's answers are due at once: only holds keep them back.
+        bool unitHasReadable() const
+        {
+            const auto from = unit->readableFrom();
+            return from.has_value() && *from <= clock;
         }
 
         int take (juce::uint8* buffer, size_t size)
         {
             const auto chunk = unit->read();
+            checkUnitRules();
 
             if (chunk.fails)
                 return -1;
@@ -387,13 +388,20 @@ namespace
             FUZZ_CHECK (! outcome.ended, "a frame sent after the end");
 
             releaseLateAnswers();
-            return unit->writeReport (report, length);
+            const auto written = unit->writeReport (report, length, clock);
+            checkUnitRules();
+            return written;
+        }
+
+        void checkUnitRules()
+        {
+            FUZZ_CHECK (unit->countBrokenRules() == 0, unit->getFirstBrokenRule().c_str());
         }
 
         void releaseLateAnswers()
         {
             if (lateAnswersDue && unit != nullptr)
-                unit->releaseHeldAnswers (FuzzUnit::Hold::pastDeadline);
+                unit->releaseHeldAnswers (UnitModel::Hold::pastDeadline);
 
             lateAnswersDue = false;
         }
@@ -500,19 +508,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const bool timeToldTwice = driveChoice >= 100 && driveChoice < 200;
     const bool keepsLog = driveChoice >= 100 || driveChoice % 2 == 0;
 
-    std::vector<FuzzUnit::Step> script;
+    std::vector<UnitModel::Step> script;
 
     while (! input.isEmpty())
     {
         const auto kind = input.next();
-        FuzzUnit::Step step;
-        const auto answerKinds = (int) FuzzUnit::Answer::kinds;
-        step.answer = (FuzzUnit::Answer) ((kind & 0x7f) % answerKinds);
+        UnitModel::Step step;
+        const auto answerKinds = (int) UnitModel::Answer::kinds;
+        step.answer = (UnitModel::Answer) ((kind & 0x7f) % answerKinds);
         const auto variant = (kind & 0x7f) / answerKinds;
 
         if ((kind & 0x80) != 0)
         {
-            step.hold = variant % 2 == 0 ? FuzzUnit::Hold::untilDeadline : FuzzUnit::Hold::pastDeadline;
+            step.hold = variant % 2 == 0 ? UnitModel::Hold::untilDeadline : UnitModel::Hold::pastDeadline;
             step.jumps = 1 + (variant / 2) % 3;
         }
         else
@@ -520,10 +528,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             step.lost = variant != 0;
         }
 
-        if (step.answer == FuzzUnit::Answer::framed || step.answer == FuzzUnit::Answer::extra || step.answer == FuzzUnit::Answer::raw)
+        if (step.answer == UnitModel::Answer::framed || step.answer == UnitModel::Answer::extra || step.answer == UnitModel::Answer::raw)
         {
             size_t count = 0;
-            const auto* bytes = input.take ((size_t) (input.next() % (step.answer == FuzzUnit::Answer::raw ? 128 : 48)), count);
+            const auto* bytes = input.take ((size_t) (input.next() % (step.answer == UnitModel::Answer::raw ? 128 : 48)), count);
             step.bytes.assign (bytes, bytes + count);
         }
 
@@ -534,10 +542,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto steps = (TimeMs) script.size();
     const auto lines = (TimeMs) image.lines.size();
 
-    std::optional<FuzzUnit> unit;
+    std::optional<UnitModel> unit;
 
     if (present)
-        unit.emplace (version[0], version[1], image, std::move (script));
+        unit.emplace (image, UnitModel::scripted (std::move (script)), version[0], version[1]);
 
     UpdateCore core ([&] (juce::uint8 major, juce::uint8 minor)
                      {
@@ -594,6 +602,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     }
 
+    FUZZ_CHECK (unit->countBrokenRules() == 0, unit->getFirstBrokenRule().c_str());
     const auto report = unit->getReport();
 
     if (! image.good && supported && ! stoppedEarly)

@@ -84,7 +84,7 @@ def hex_reader():
         write("hex_reader", name, content)
 
 
-# Session steps: kind bytes of FuzzUnit::Answer. HELD holds an answer, and those behind
+# Session steps: kind bytes of UnitModel::Answer (tests/common/UnitModel.h). HELD holds an answer, and those behind
 # it, until the clock jumps, to be read just before the session sees the new time; with
 # LATE, just after; HELD | LATE + TWO_JUMPS, after the second jump. LOST (without HELD)
 # loses the command on its way in.

@@ -4,6 +4,8 @@
 #include "UpdateDriver.h"
 
 #include "HexRecords.h"
+#include "ReferenceFrames.h"
+#include "UnitModel.h"
 #include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +13,15 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 
 /*  An update's whole life as a script of events on a virtual clock: the core, run by the
     link's own driver, through a port that shows a world the script sets up (which devices
     are listed, whether the claim is free, whether the unit opens) and records everything
     done to it. No device, no thread, no real time: every time-out is exact to the
-    millisecond. A script gives answers and moves the clock; or a unit answers.
+    millisecond. A script gives answers and moves the clock; or a unit answers: the tests'
+    unit model, whose rules must all hold.
 */
 namespace corescript
 {
@@ -29,13 +33,7 @@ namespace corescript
     inline const juce::String unitPath ("/dev/hidraw-unit");
 
     // An answer's frame content: the payload and its CRC, low byte first.
-    inline Bytes answer (Bytes payload)
-    {
-        const auto crc = FrameCodec::frameCrc (payload.data(), payload.size());
-        payload.push_back ((juce::uint8) (crc & 0xff));
-        payload.push_back ((juce::uint8) (crc >> 8));
-        return payload;
-    }
+    inline Bytes answer (Bytes payload)                 { return testsupport::frameContent (std::move (payload)); }
 
     inline const Bytes identifyAnswer = answer ({ 1, 4, 1 });
     inline const Bytes eraseAnswer = answer ({ 2 });
@@ -43,101 +41,43 @@ namespace corescript
 
     // The bytes of an answer as a read returns them: the content between SOH and EOT, with
     // every SOH, EOT and DLE in it escaped.
-    inline Bytes onTheWire (const Bytes& content)
+    inline Bytes onTheWire (const Bytes& content)       { return testsupport::escapedFrame (content); }
+
+    // What the unit model expects of an image's text: each line's record, or nothing for a
+    // line that is no record; good says whether the image passes the check before the erase.
+    inline UnitModel::Image expectedImage (const std::string& text, bool good = true)
     {
-        Bytes wire { FrameCodec::soh };
+        UnitModel::Image image;
+        image.good = good;
 
-        for (auto b : content)
+        for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
         {
-            if (b == FrameCodec::soh || b == FrameCodec::eot || b == FrameCodec::dle)
-                wire.push_back (FrameCodec::dle);
+            if (line.isEmpty())
+                continue;
 
-            wire.push_back (b);
-        }
+            std::optional<Bytes> record;
 
-        wire.push_back (FrameCodec::eot);
-        return wire;
-    }
-
-    inline Bytes damaged (Bytes content)
-    {
-        content.back() ^= 0x5a;
-        return content;
-    }
-
-    // A unit that answers the commands it gets in order, at most once each, each answer after
-    // its own delay but never before an earlier one; commands may be lost on their way in and
-    // answers on their way out. Its flash is the set of records programmed since its last erase.
-    struct InOrderUnit
-    {
-        std::function<TimeMs (int send, juce::uint8 code)> answerDelay = [] (int, juce::uint8) { return TimeMs (1); };
-        std::function<bool (int send)> commandLost = [] (int) { return false; };
-        std::function<bool (int send)> answerLost = [] (int) { return false; };
-        std::function<bool (int send)> answerDamaged = [] (int) { return false; };
-        std::function<bool (int send)> answerRepeated = [] (int) { return false; };   // breaks "at most once"
-        int unplugAtSend = 0;   // the unit is gone from this send on (0: never)
-
-        struct Due
-        {
-            TimeMs at;
-            Bytes wire;
-        };
-
-        std::deque<Due> answers;
-        std::set<Bytes> flash;
-        int sends = 0;
-        bool started = false, programmedAfterStart = false, gone = false;
-
-        // A whole command, as the unit's own assembler hands it on: the payload without its CRC.
-        void receive (const Bytes& payload, TimeMs now)
-        {
-            const auto send = ++sends;
-
-            if (send == unplugAtSend)
-                gone = true;
-
-            if (gone || commandLost (send))
-                return;
-
-            const auto code = payload[0];
-
-            if (started)
+            if (line.startsWith (":"))
             {
-                programmedAfterStart = true;
-                return;
+                record.emplace();
+
+                for (int i = 1; i + 1 < line.length(); i += 2)
+                    record->push_back ((juce::uint8) line.substring (i, i + 2).getHexValue32());
             }
 
-            switch (code)
-            {
-                case CommandTable::identify: reply (send, { 1, 4, 1 }, now); break;
-                case CommandTable::erase:    flash.clear(); reply (send, { 2 }, now); break;
-                case CommandTable::startApplication: started = true; break;
-
-                case CommandTable::program:
-                    // One or two whole records: count, offset, type, data, checksum.
-                    for (size_t at = 1; at < payload.size(); at += (size_t) payload[at] + 5)
-                        flash.insert (Bytes (payload.begin() + (long) at, payload.begin() + (long) juce::jmin (payload.size(), at + payload[at] + 5)));
-
-                    reply (send, { 3 }, now);
-                    break;
-
-                default: FAIL() << "unexpected command " << (int) code;
-            }
+            image.lines.push_back (std::move (record));
         }
 
-        void reply (int send, Bytes payload, TimeMs now)
-        {
-            if (answerLost (send))
-                return;
+        return image;
+    }
 
-            const auto at = juce::jmax (now + answerDelay (send, payload[0]), answers.empty() ? now : answers.back().at);
-            const auto content = answer (std::move (payload));
-            answers.push_back ({ at, onTheWire (answerDamaged (send) ? damaged (content) : content) });
-
-            if (answerRepeated (send))
-                answers.push_back (answers.back());
-        }
-    };
+    // A unit's step for a command: a proper answer after the given delay.
+    inline UnitModel::Step answeredAfter (TimeMs delayMs)
+    {
+        UnitModel::Step step;
+        step.delayMs = delayMs;
+        return step;
+    }
 
     struct Script
     {
@@ -258,8 +198,9 @@ namespace corescript
         }
 
         // Runs the update against the unit until it ends: the driver reads the unit's answers
-        // as they fall due, and the clock runs free.
-        void runWith (InOrderUnit& unitToRun)
+        // as they fall due, and the clock runs free. Whatever the unit does, the core keeps
+        // every rule the unit checks.
+        void runWith (UnitModel& unitToRun)
         {
             unit = &unitToRun;
             open();
@@ -269,10 +210,11 @@ namespace corescript
                 driver.runPass();
 
             clockStopsAt = now;
+            EXPECT_EQ (unitToRun.countBrokenRules(), 0) << "first: " << unitToRun.getFirstBrokenRule();
         }
 
         UpdateCore core;
-        InOrderUnit* unit = nullptr;
+        UnitModel* unit = nullptr;
         TimeMs now = 0;
         bool writesFail = false;
         std::vector<Sent> sent;
@@ -314,38 +256,36 @@ namespace corescript
         {
             EXPECT_TRUE (deviceOpen) << "a read of a device that is not open";
             const auto wanted = juce::jmin (clockStopsAt, now + waitMs);
-            const auto* bytes = [&]() -> const Bytes*
+
+            auto copy = [&] (const Bytes& bytes)
             {
-                if (! toRead.empty())
-                    return &toRead.front();
-
-                if (unit != nullptr && ! unit->gone && ! unit->answers.empty() && unit->answers.front().at <= wanted)
-                {
-                    now = juce::jmax (now, unit->answers.front().at);
-                    return &unit->answers.front().wire;
-                }
-
-                return nullptr;
-            }();
-
-            if (bytes == nullptr)
-            {
-                if (readsFail || (unit != nullptr && unit->gone))
-                    return -1;
-
-                now = juce::jmax (now, wanted);
-                return 0;
-            }
-
-            const auto length = juce::jmin (bytes->size(), size);
-            std::copy (bytes->begin(), bytes->begin() + (long) length, buffer);
+                const auto length = juce::jmin (bytes.size(), size);
+                std::copy (bytes.begin(), bytes.begin() + (long) length, buffer);
+                return (int) length;
+            };
 
             if (! toRead.empty())
+            {
+                const auto length = copy (toRead.front());
                 toRead.pop_front();
-            else
-                unit->answers.pop_front();
+                return length;
+            }
 
-            return (int) length;
+            if (unit != nullptr)
+            {
+                if (const auto from = unit->readableFrom(); from.has_value() && *from <= wanted)
+                {
+                    now = juce::jmax (now, (TimeMs) *from);
+                    const auto chunk = unit->read();
+                    return chunk.fails ? -1 : copy (chunk.bytes);
+                }
+            }
+
+            if (readsFail)
+                return -1;
+
+            now = juce::jmax (now, wanted);
+            return 0;
         }
 
         int write (const juce::uint8* report, size_t length)
@@ -354,7 +294,12 @@ namespace corescript
             reports.push_back ({ Bytes (report, report + length), ended });
 
             if (reportLost ((int) reports.size()))
+            {
+                if (unit != nullptr)
+                    unit->reportLost();
+
                 return (int) length;
+            }
 
             if (ended)
                 afterEnd.add ("a report written");
@@ -371,19 +316,10 @@ namespace corescript
             if (outgoing.inFrameComplete)
             {
                 outgoing.inFrameComplete = false;
-                const Bytes payload (outgoing.inFrame, outgoing.inFrame + outgoing.inFrameLength - 2);
-                sent.push_back ({ payload[0], now });
-
-                if (unit != nullptr)
-                {
-                    if (unit->gone)
-                        return -1;
-
-                    unit->receive (payload, now);
-                }
+                sent.push_back ({ outgoing.inFrame[0], now });
             }
 
-            return (int) length;
+            return unit != nullptr ? unit->writeReport (report, length, now) : (int) length;
         }
 
         void report (const UpdateReport& updateReport)

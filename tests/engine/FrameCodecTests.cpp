@@ -1,4 +1,5 @@
 #include "FrameCodec.h"
+#include "ReferenceFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,30 +7,11 @@
 
 using Bytes = std::vector<juce::uint8>;
 
+// The tests' own encoder, so the assembler is not checked against itself.
+using testsupport::wireFrame;
+
 namespace
 {
-    // An encoder of the test's own, so the assembler is not checked against itself.
-    Bytes wireFrame (const Bytes& payload)
-    {
-        const auto crc = FrameCodec::frameCrc (payload.data(), payload.size());
-        Bytes content (payload);
-        content.push_back ((juce::uint8) (crc & 0xff));
-        content.push_back ((juce::uint8) (crc >> 8));
-
-        Bytes wire { 0x01 };
-
-        for (auto b : content)
-        {
-            if (b == 0x01 || b == 0x04 || b == 0x10)
-                wire.push_back (0x10);
-
-            wire.push_back (b);
-        }
-
-        wire.push_back (0x04);
-        return wire;
-    }
-
     Bytes payloadOfLength (size_t length)
     {
         Bytes payload;

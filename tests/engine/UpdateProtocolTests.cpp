@@ -500,39 +500,31 @@ namespace
     {
         std::set<Bytes> records;
 
-        for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
-        {
-            if (! line.startsWith (":"))
-                continue;
-
-            Bytes record;
-
-            for (int i = 1; i + 1 < line.length(); i += 2)
-                record.push_back ((juce::uint8) line.substring (i, i + 2).getHexValue32());
-
-            records.insert (record);
-        }
+        for (const auto& line : expectedImage (text).lines)
+            if (line.has_value())
+                records.insert (*line);
 
         return records;
     }
 
     // Returns whether the update ended exact; fails the test if it ended any other way than
     // exact or failed with the unit never started.
-    bool endedExactOrNeverStarted (const Script& script, const InOrderUnit& unit)
+    bool endedExactOrNeverStarted (const Script& script, const UnitModel& unit)
     {
         EXPECT_TRUE (script.ended);
-        EXPECT_FALSE (unit.programmedAfterStart);
+        const auto report = unit.getReport();
+        EXPECT_EQ (report.commandsAfterStart, 0);
 
         if (! script.succeeded)
         {
-            EXPECT_FALSE (unit.started) << "a failed update started the unit";
+            EXPECT_EQ (report.starts, 0) << "a failed update started the unit";
             return false;
         }
 
-        // The start itself may be lost on its way in, or meet an unplugged unit: the update is
-        // over once it is written. Either way the flash must be whole.
-        EXPECT_EQ (unit.flash, recordsOf (smallImage())) << "finished with the flash not the image";
-        return unit.flash == recordsOf (smallImage());
+        // The start itself may be lost on its way in: the update is over once it is written.
+        // Either way the flash must be whole.
+        EXPECT_EQ (unit.getFlash(), recordsOf (smallImage())) << "finished with the flash not the image";
+        return unit.getFlash() == recordsOf (smallImage());
     }
 }
 
@@ -557,12 +549,12 @@ TEST (UpdateProtocolCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
             SCOPED_TRACE (juce::String (late.name) + (firstCopyLost ? ", its first copy lost" : ", answered late")
                           + ", then send +" + juce::String (lostAfter) + " lost");
 
-            InOrderUnit unit;
-            unit.answerDelay = [&] (int send, juce::uint8 code)
+            UnitModel unit (expectedImage (smallImage()), [&] (int send, juce::uint8 code)
             {
-                return send == late.first && ! firstCopyLost ? TimeMs (CommandTable::attemptsOf (code).timeoutMs + 50) : TimeMs (1);
-            };
-            unit.commandLost = [&] (int send) { return send == late.first + lostAfter || (firstCopyLost && send == late.first); };
+                auto step = answeredAfter (send == late.first && ! firstCopyLost ? CommandTable::attemptsOf (code).timeoutMs + 50 : 1);
+                step.lost = send == late.first + lostAfter || (firstCopyLost && send == late.first);
+                return step;
+            });
 
             Script script;
             script.runWith (unit);
@@ -575,7 +567,7 @@ TEST (UpdateProtocolCopies, AnAnswerToACopyNeverAcknowledgesALostCommand)
 
 TEST (UpdateProtocolCopies, ACommandAnsweredAtTheFirstSendGoesOnWithoutConfirmation)
 {
-    InOrderUnit unit;
+    UnitModel unit (expectedImage (smallImage()), [] (int, juce::uint8) { return answeredAfter (1); });
     Script script;
     script.runWith (unit);
 
@@ -645,6 +637,7 @@ TEST (UpdateProtocolCopies, AConfirmationWithoutAnAnswerEndsTheUpdateWithoutResp
 // damaged answers and an unplugged unit.
 TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
 {
+    const auto image = expectedImage (smallImage());
     int exact = 0, failed = 0;
 
     for (unsigned seed = 1; seed <= 2000; ++seed)
@@ -654,8 +647,7 @@ TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
         const auto lossPercent = (int) (random() % 20);
         const auto latePercent = (int) (random() % 30);
 
-        InOrderUnit unit;
-        unit.answerDelay = [&] (int, juce::uint8 code)
+        const auto delay = [&] (juce::uint8 code)
         {
             const auto timeout = CommandTable::attemptsOf (code).timeoutMs;
             const auto roll = (int) (random() % 100);
@@ -668,10 +660,23 @@ TEST (UpdateProtocolCopies, AnyInOrderUnitEndsExactOrNeverStarted)
 
             return TimeMs (1 + random() % 3);
         };
-        unit.commandLost = [&] (int) { return (int) (random() % 100) < lossPercent; };
-        unit.answerLost = [&] (int) { return (int) (random() % 100) < lossPercent; };
-        unit.answerDamaged = [&] (int) { return (int) (random() % 100) < lossPercent / 2; };
-        unit.unplugAtSend = random() % 10 == 0 ? (int) (1 + random() % 12) : 0;
+        const auto unplugAtSend = random() % 10 == 0 ? (int) (1 + random() % 12) : 0;   // 0: never
+
+        UnitModel unit (image, [&] (int send, juce::uint8 code)
+        {
+            auto step = answeredAfter (delay (code));
+            step.lost = (int) (random() % 100) < lossPercent;
+
+            if ((int) (random() % 100) < lossPercent)
+                step.answer = UnitModel::Answer::none;
+            else if ((int) (random() % 100) < lossPercent / 2)
+                step.answer = UnitModel::Answer::badCrc;
+
+            if (send == unplugAtSend)
+                step.answer = UnitModel::Answer::unplug;
+
+            return step;
+        });
 
         Script script;
         script.runWith (unit);
@@ -699,13 +704,17 @@ TEST (UpdateProtocolCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARef
 {
     {
         SCOPED_TRACE ("a good image, the first program answer repeated");
-        InOrderUnit unit;
-        unit.answerRepeated = [] (int send) { return send == 3; };
+        UnitModel unit (expectedImage (smallImage()), [] (int send, juce::uint8)
+        {
+            auto step = answeredAfter (1);
+            step.answer = send == 3 ? UnitModel::Answer::twice : UnitModel::Answer::proper;
+            return step;
+        });
         Script script;
         script.runWith (unit);
 
         EXPECT_TRUE (script.ended && script.succeeded);
-        EXPECT_EQ (unit.flash, recordsOf (smallImage()));
+        EXPECT_EQ (unit.getFlash(), recordsOf (smallImage()));
         EXPECT_EQ (script.lastSent(), CommandTable::startApplication);
         EXPECT_EQ (script.countSent (CommandTable::program), programCommandsOfSmallImage);
         EXPECT_TRUE (script.afterEnd.isEmpty()) << script.afterEnd.joinIntoString ("|");
@@ -715,9 +724,14 @@ TEST (UpdateProtocolCopies, ARepeatedAnswerNeitherLeavesAGapNorCarriesOnPastARef
         SCOPED_TRACE ("a line that is not a record: refused before the erase, whatever the unit repeats");
         const auto ext = recordLine (4, 0, { 0x00, 0x00 });
         const auto data = recordLine (0, 0x0100, { 1, 2, 3, 4 });
-        InOrderUnit unit;
-        unit.answerRepeated = [] (int send) { return send <= 3; };
-        Script script (catalogueWith (ext + data + data + "0000000001ff\r\n" + data + recordLine (1, 0, {})));
+        const auto text = ext + data + data + "0000000001ff\r\n" + data + recordLine (1, 0, {});
+        UnitModel unit (expectedImage (text, false), [] (int send, juce::uint8)
+        {
+            auto step = answeredAfter (1);
+            step.answer = send <= 3 ? UnitModel::Answer::twice : UnitModel::Answer::proper;
+            return step;
+        });
+        Script script (catalogueWith (text));
         script.runWith (unit);
 
         EXPECT_TRUE (script.ended && ! script.succeeded);
@@ -741,7 +755,7 @@ TEST (UpdateProtocolCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
     text += recordLine (1, 0, {});
 
     // Reports: identify 1, erase 2, the first program 3, the second program 4 and 5.
-    InOrderUnit unit;
+    UnitModel unit (expectedImage (text), [] (int, juce::uint8) { return answeredAfter (1); });
     Script script (catalogueWith (text));
     script.reportLost = [] (int report) { return report == 5; };
     script.runWith (unit);
@@ -752,6 +766,6 @@ TEST (UpdateProtocolCopies, AFrameWhoseSecondReportIsLostIsSentWholeAgain)
     EXPECT_EQ (script.reports[6].report, script.reports[4].report) << "and whole";
 
     EXPECT_TRUE (script.ended && script.succeeded);
-    EXPECT_EQ (unit.flash, recordsOf (text));
+    EXPECT_EQ (unit.getFlash(), recordsOf (text));
     EXPECT_EQ (script.countSent (CommandTable::program), 3) << "each program command arrived whole once";
 }
