@@ -25,7 +25,8 @@ answer times and must leave the image's exact bytes in the unit's flash. Per upd
   median_gap_ms   the median time between two consecutive output reports (one a command):
                   the time per command that a busy machine's slow spells move least
   cpu_s           CPU time of the host's process from just before the update starts (the
-                  click on NEXT; the reference host's go) to just after its end is known
+                  click on START, with the unit there, so that the instructions page starts
+                  the update by itself; the reference host's go) to just after its end is known
                   (the program's log says how the update ended; the reference host says so)
   wine_cpu_s      of wine's own processes of the prefix over the same span: wineserver and
                   winedevice.exe (the HID class driver and the virtual unit's minidriver)
@@ -106,8 +107,6 @@ def wait_until(condition, timeout, what):
 def program_update(wine, version, delay):
     run = Run(wine, f"bench-program-{version}-{delay}", version=version, **unit_settings(delay))
     run.wait_for_page("welcome")
-    run.program.click_main_button()
-    run.wait_for_page("instructions")
     before = Usage(wine, run.program.process.pid, run.unit)
     run.program.click_main_button()
     wait_until(lambda: run.program_log_lines("Update succeeded", "Update failed"), UPDATE_SECONDS,
