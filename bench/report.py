@@ -206,6 +206,27 @@ if wine_images:
                          f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
     emit("")
 
+watch = lambda figure: values("wine_watch", figure)
+if watch("listing_ms"):
+    emit("### Watching for the unit under wine")
+    emit("")
+    emit("The release `Tarrowind.exe` idle on its welcome page, then on the instructions page with the virtual unit "
+         "away, where the worker lists the devices every 300 ms: CPU over the same spell, of the program's process "
+         "and of wine's (wineserver, winedevice.exe). One listing: `hidapi_probe.exe listings`, the program's hidapi "
+         "listing the unit's IDs 200 times with the virtual unit plugged in.")
+    emit("")
+    emit("| Figure | Value |")
+    emit("|---|---|")
+    emit(f"| CPU on the welcome page (% of a core) | {cell(watch('welcome_cpu_percent'), 2)} |")
+    emit(f"| CPU watching for the unit (% of a core) | {cell(watch('instructions_cpu_percent'), 2)} |")
+    emit(f"| Wine's processes, welcome page (% of a core) | {cell(watch('welcome_wine_cpu_percent'), 2)} |")
+    emit(f"| Wine's processes, watching (% of a core) | {cell(watch('instructions_wine_cpu_percent'), 2)} |")
+    emit(f"| One listing (ms, mean) | {cell(watch('listing_ms'), 3)} |")
+    emit(f"| One listing (ms, median) | {cell(watch('listing_median_ms'), 3)} |")
+    emit(f"| CPU of the listing process per listing (ms) | {cell(watch('listing_cpu_ms'), 3)} |")
+    emit(f"| CPU of wine's processes per listing (ms) | {cell(watch('listing_wine_cpu_ms'), 3)} |")
+    emit("")
+
 # ---------------------------------------------------------------------------
 wizard_keys = [k for k in samples if k[0] == "wizard"]
 if wizard_keys:
@@ -355,6 +376,10 @@ target("Watching for the unit ≤ 1 % of a core more than the welcome page (the 
 bare = median("footprint", "idle_bare_window_cpu_percent")
 if bare is not None:
     emit(f"| (for comparison: an empty JUCE window, idle on the same display) | {number(bare, 2)} % | – |")
+watching_wine = median("wine_watch", "instructions_cpu_percent")
+welcome_wine = median("wine_watch", "welcome_cpu_percent")
+target("Under wine: watching for the unit ≤ 1 % of a core more than the welcome page (the difference of the medians)",
+       None if watching_wine is None or welcome_wine is None else watching_wine - welcome_wine, 1, 2, "%", below=False)
 target("Peak resident memory < 60 MB (largest)", worst("footprint", "peak_resident_mb"), 60, 1, "MB")
 target("First window < 0.5 s after start", median("footprint", "first_painted_window_s"), 0.5, 3, "s")
 
