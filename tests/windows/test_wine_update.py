@@ -148,7 +148,8 @@ class Scenario:
         output = self.program.process.stdout.read()
         assert code == 0, f"{self.name}: exit code {code}\n{output}"
 
-    def expect_update(self, several_reports=False):
+    def expect_update(self, several_reports=False, updates=1):
+        """updates: how many updates opened the unit, the last of them whole."""
         values, flash = read_report(self.report)
         expected = flash_described_by(image_path)
         assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
@@ -162,28 +163,30 @@ class Scenario:
         if several_reports:
             assert int(values.get("frames_over_several_reports", 0)) > 0, \
                 f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
-        self.expect_kept_awake(values)
+        self.expect_kept_awake(values, updates)
         return values
 
-    def expect_kept_awake(self, values):
-        """One request to keep the computer awake, for the controller that opened the unit:
-        made once the unit was open and before the first command, ended after the last
-        command. Wine has no power requests (PowerCreateRequest fails there), so there it is
+    def expect_kept_awake(self, values, updates=1):
+        """One request to keep the computer awake for each update that opened the unit (the
+        last one judged): made once the unit was open and before the first command, ended
+        after the last command. Wine has no power requests (PowerCreateRequest fails there), so there it is
         the worker thread's execution state. Prints the time per command between the two."""
         trace = read_trace(self.sleep_trace)
         calls = [line["call"] for line in trace]
-        assert calls in (["take", "release"], ["keep_thread", "stop_keeping_thread"]), \
+        assert calls in (["take", "release"] * updates, ["keep_thread", "stop_keeping_thread"] * updates), \
             f"{self.name}: sleep inhibitor calls {trace}"
-        taken, released = trace
+        taken, released = trace[-2:]
         assert taken["succeeded"] == "1" and released["succeeded"] == "1", f"{self.name}: the system refused: {trace}"
         assert taken["open_handles"] == "1", f"{self.name}: asked for with {taken['open_handles']} open devices"
-        assert taken["commands"] == "0", f"{self.name}: taken only after {taken['commands']} commands"
+        # The unit counts commands from its start: the last update's come after the earlier ones'.
+        commands_before = trace[-3]["commands"] if updates > 1 else "0"
+        assert taken["commands"] == commands_before, f"{self.name}: taken only after {taken['commands']} commands"
         assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
         assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
 
         # Less the time the gate held the update.
         seconds = (float(released["time_ms"]) - float(taken["time_ms"]) - float(values.get("gate_held_ms", 0))) / 1000
-        commands = int(released["commands"])
+        commands = int(released["commands"]) - int(commands_before)
         print(f"{self.name}: kept awake by {'a power request' if calls[0] == 'take' else 'the worker thread'}; "
               f"{commands} commands in {seconds:.2f} s: {1000 * seconds / max(commands, 1):.2f} ms per command")
 
@@ -231,7 +234,7 @@ def retry(wine):
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
-    run.expect_update()
+    run.expect_update(updates=2)
     with open(wine.program_logs()[-1], encoding="utf-8") as f:
         log = f.read()
     # Only the first update started by itself: RETRY started the second.
