@@ -108,8 +108,8 @@ class WizardWindow:
         """START, once the welcome page shows; shown (the page's name) is called as each page
         shows, before anything is done on it. With then None the unit is there already and
         the instructions page starts the update by itself (it may be gone before it is
-        seen). Otherwise the instructions page is waited for, the unit being absent, and then
-        does what moves it on: NEXT ("next") or a call (then(), which plugs the unit in).
+        seen). Otherwise the instructions page is waited for (the unit away, or one it must not
+        start by itself: two, or one another copy updates), and then does what moves it on: NEXT ("next") or a call (then(), which plugs the unit in).
         Returns, once the connecting page shows, the time of that last step and the
         connecting page's text box; without until_connecting (an update that fails at once,
         whose connecting page may be gone before it is seen), at once after it, with no text
