@@ -180,7 +180,7 @@ if wine_images:
          "fresh for each update. Update and per command: the unit's side's time from the first output report to "
          "the last, and that over the commands less one; median per command: the median time between two "
          "consecutive commands, which a busy machine's slow spells move least. CPU: the host's process from the start of the update "
-         "(the click on NEXT) until its end is known; wine's: wineserver and winedevice.exe (the HID class driver "
+         "(the click on START, the unit being there, so that the update starts by itself) until its end is known; wine's: wineserver and winedevice.exe (the HID class driver "
          "and the minidriver) over the same span; unit's side: the relay and the model. Wine's HID stack is not "
          "Windows', nor is its cost.")
     emit("")
@@ -204,6 +204,27 @@ if wine_images:
                          f"| {cell(ratios(p('median_gap_ms'), r('median_gap_ms')), 3)} "
                          f"| {cell(ratios(p('cpu_s'), r('cpu_s')))} | {cell(ratios(p('wine_cpu_s'), r('wine_cpu_s')))} "
                          f"| {cell(ratios(p('unit_cpu_s'), r('unit_cpu_s')))} |")
+    emit("")
+
+watch = lambda figure: values("wine_watch", figure)
+if watch("listing_ms"):
+    emit("### Watching for the unit under wine")
+    emit("")
+    emit("The release `Tarrowind.exe` idle on its welcome page, then on the instructions page with the virtual unit "
+         "away, where the worker lists the devices every 300 ms: CPU over the same spell, of the program's process "
+         "and of wine's (wineserver, winedevice.exe). One listing: `hidapi_probe.exe listings`, the program's hidapi "
+         "listing the unit's IDs 200 times with the virtual unit plugged in.")
+    emit("")
+    emit("| Figure | Value |")
+    emit("|---|---|")
+    emit(f"| CPU on the welcome page (% of a core) | {cell(watch('welcome_cpu_percent'), 2)} |")
+    emit(f"| CPU watching for the unit (% of a core) | {cell(watch('instructions_cpu_percent'), 2)} |")
+    emit(f"| Wine's processes, welcome page (% of a core) | {cell(watch('welcome_wine_cpu_percent'), 2)} |")
+    emit(f"| Wine's processes, watching (% of a core) | {cell(watch('instructions_wine_cpu_percent'), 2)} |")
+    emit(f"| One listing (ms, mean) | {cell(watch('listing_ms'), 3)} |")
+    emit(f"| One listing (ms, median) | {cell(watch('listing_median_ms'), 3)} |")
+    emit(f"| CPU of the listing process per listing (ms) | {cell(watch('listing_cpu_ms'), 3)} |")
+    emit(f"| CPU of wine's processes per listing (ms) | {cell(watch('listing_wine_cpu_ms'), 3)} |")
     emit("")
 
 # ---------------------------------------------------------------------------
@@ -241,9 +262,11 @@ if any(k[0] == "footprint" for k in samples):
     emit("")
     emit("The real program (`Tarrowind`) on Xvfb with openbox; for the update and the connecting page the "
          "simulated unit is preloaded in place of hidapi (its work counts as the program's). Idle figures: "
-         "CPU of all threads over the measuring spell, 1 s after the page came up. The connecting page: the "
-         "unit is there but never answers, so the page stays with its busy bar while the worker polls. The "
-         "bare window: an empty JUCE window of the same size on the same display.")
+         "CPU of all threads over the measuring spell, 1 s after the page came up. Watching: the instructions "
+         "page with the unit away, while the worker lists the devices every 300 ms for it; the same window as "
+         "the welcome page's figure. The connecting page: the unit is there but never answers, so the page "
+         "stays with its busy bar while the worker polls. The bare window: an empty JUCE window of the same "
+         "size on the same display.")
     emit("")
     emit("| Figure | Value |")
     emit("|---|---|")
@@ -254,6 +277,8 @@ if any(k[0] == "footprint" for k in samples):
     emit(f"| … of it JUCE's timer thread | {cell(f('update_cpu_percent_timer'), 1)} |")
     emit(f"| Update of image 4.1 end to end, unit answering after 1 ms (s) | {cell(f('update_total_s'))} |")
     emit(f"| CPU idle on the welcome page (% of a core) | {cell(f('idle_welcome_cpu_percent'), 2)} |")
+    emit(f"| CPU watching for the unit on the instructions page (% of a core) | {cell(f('watching_cpu_percent'), 2)} |")
+    emit(f"| … of it the worker thread, with the simulated unit | {cell(f('watching_cpu_percent_worker'), 2)} |")
     emit(f"| CPU idle, bare JUCE window (% of a core) | {cell(f('idle_bare_window_cpu_percent'), 2)} |")
     emit(f"| CPU on the connecting page (% of a core) | {cell(f('connecting_cpu_percent'), 2)} |")
     emit(f"| … of it the worker thread, with the simulated unit | {cell(f('connecting_cpu_percent_worker'), 2)} |")
@@ -345,9 +370,16 @@ target("50 ms ticks never slip beyond 100 ms (largest gap of all runs)", max(gap
 target("CPU of the whole process during an update < 10 % of a core (real program)",
        median("footprint", "update_cpu_percent"), 10, 1, "%")
 target("Idle on the welcome page < 1 % of a core", median("footprint", "idle_welcome_cpu_percent"), 1, 2, "%")
+watching, welcome = median("footprint", "watching_cpu_percent"), median("footprint", "idle_welcome_cpu_percent")
+target("Watching for the unit ≤ 1 % of a core more than the welcome page (the difference of the medians)",
+       None if watching is None or welcome is None else watching - welcome, 1, 2, "%", below=False)
 bare = median("footprint", "idle_bare_window_cpu_percent")
 if bare is not None:
     emit(f"| (for comparison: an empty JUCE window, idle on the same display) | {number(bare, 2)} % | – |")
+watching_wine = median("wine_watch", "instructions_cpu_percent")
+welcome_wine = median("wine_watch", "welcome_cpu_percent")
+target("Under wine: watching for the unit ≤ 1 % of a core more than the welcome page (the difference of the medians)",
+       None if watching_wine is None or welcome_wine is None else watching_wine - welcome_wine, 1, 2, "%", below=False)
 target("Peak resident memory < 60 MB (largest)", worst("footprint", "peak_resident_mb"), 60, 1, "MB")
 target("First window < 0.5 s after start", median("footprint", "first_painted_window_s"), 0.5, 3, "s")
 

@@ -1,9 +1,10 @@
 """The benchmarks that need a display, on a private Xvfb with openbox:
 
 - the wizard in-process during an update (tarrowind_bench wizard);
-- the real program: time to its first painted window, CPU while idle on the welcome
-  and the connecting page, and an update end to end with the simulated unit preloaded
-  (CPU of the whole process, peak resident memory, time).
+- the real program: time to its first painted window, CPU while idle on the welcome page,
+  while it watches for the unit on the instructions page and on the connecting page, and
+  an update end to end with the simulated unit preloaded (CPU of the whole process, peak
+  resident memory, time).
 
     window_bench.py BUILD_DIR RUNS IDLE_SECONDS
 
@@ -15,6 +16,7 @@ costs that run's samples; the other measurements go on, and the script then exit
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "window"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "common"))
+from unit_gate import UnitGate  # noqa: E402
 from unit_report import read_report  # noqa: E402
 from wizard_window import MAIN_BUTTON, WizardWindow  # noqa: E402
 from xsession import WAIT_SECONDS, XSession, stop  # noqa: E402
@@ -129,17 +132,26 @@ def idle_bare_window(x, build, seconds):
 
 
 def idle_pages(x, program, simunit, seconds):
-    # The unit is there but never answers: the connecting page stays, with its busy bar,
-    # while the controller keeps polling the device.
-    p = x.start([program], {"LD_PRELOAD": simunit, "TARROWIND_SIM_SILENT_AFTER": "0"})
+    # The unit is away while the welcome and the instructions page show, where the program
+    # watches for it; plugged in, it starts the update but never answers: the connecting
+    # page stays, with its busy bar, while the controller keeps polling the device.
+    folder = tempfile.mkdtemp(prefix="tarrowind-bench-")
+    unit = UnitGate(folder, os.path.join(folder, "unit-report.txt"), None)
+    p = x.start([program], dict(unit.environment, LD_PRELOAD=simunit, TARROWIND_SIM_SILENT_AFTER="0",
+                                TARROWIND_SIM_ABSENT="1"))
     try:
         wizard = WizardWindow(x, p, "idle pages")
         wizard.wait_for_button_page()
-        wizard.settled_text_box()
         x.move_pointer_away()
-        time.sleep(1.0)
-        idle_cpu_percent(p.pid, seconds, "idle_welcome_cpu_percent")
-        wizard.go_to_connecting()
+
+        def measure(page):
+            wizard.settled_text_box()
+            time.sleep(1.0)
+            figure = "idle_welcome_cpu_percent" if page == "welcome" else "watching_cpu_percent"
+            for kind, percent in idle_cpu_percent(p.pid, seconds, figure).items():
+                emit("footprint", f"{figure}_{kind}", percent)
+
+        wizard.go_to_connecting(measure, then=unit.plug_in)
         time.sleep(1.0)
         shares = idle_cpu_percent(p.pid, seconds, "connecting_cpu_percent")
         expect_running(p, "the program on the connecting page")
@@ -147,6 +159,7 @@ def idle_pages(x, program, simunit, seconds):
             emit("footprint", f"connecting_cpu_percent_{kind}", percent)
     finally:
         stop(p)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def update_end_to_end(x, program, simunit):
@@ -159,13 +172,10 @@ def update_end_to_end(x, program, simunit):
         try:
             wizard = WizardWindow(x, p, "update")
             wizard.wait_for_button_page()
-            welcome = wizard.settled_text_box()
-            wizard.click(MAIN_BUTTON)          # START
-            wizard.wait_for_text_change(welcome)
-            wizard.wait_for_button_page()
             wizard.settled_text_box()
-            x.click_in(wizard.window, *MAIN_BUTTON)   # NEXT: the update begins
+            # START: the unit is there, so the instructions page starts the update by itself.
             c0, t0 = process_cpu_seconds(p.pid), time.monotonic()
+            wizard.click(MAIN_BUTTON)
             threads0 = cpu_by_thread(p.pid)
             peak = 0.0
             deadline = t0 + 300

@@ -25,7 +25,8 @@ answer times and must leave the image's exact bytes in the unit's flash. Per upd
   median_gap_ms   the median time between two consecutive output reports (one a command):
                   the time per command that a busy machine's slow spells move least
   cpu_s           CPU time of the host's process from just before the update starts (the
-                  click on NEXT; the reference host's go) to just after its end is known
+                  click on START, with the unit there, so that the instructions page starts
+                  the update by itself; the reference host's go) to just after its end is known
                   (the program's log says how the update ended; the reference host says so)
   wine_cpu_s      of wine's own processes of the prefix over the same span: wineserver and
                   winedevice.exe (the HID class driver and the virtual unit's minidriver)
@@ -106,8 +107,6 @@ def wait_until(condition, timeout, what):
 def program_update(wine, version, delay):
     run = Run(wine, f"bench-program-{version}-{delay}", version=version, **unit_settings(delay))
     run.wait_for_page("welcome")
-    run.program.click_main_button()
-    run.wait_for_page("instructions")
     before = Usage(wine, run.program.process.pid, run.unit)
     run.program.click_main_button()
     wait_until(lambda: run.program_log_lines("Update succeeded", "Update failed"), UPDATE_SECONDS,
@@ -179,6 +178,44 @@ def reference_beside_window_update(wine, reference, version, delay):
     return outcome
 
 
+def watch_cost(wine, seconds):
+    """The release program's CPU (and wine's processes', which do much of a listing's work)
+    over the same spell idle on its welcome page and then watching for the unit on the
+    instructions page, the unit away; in per cent of a core."""
+    unit = VirtualUnit(wine, device.virtualhid, absent=1)
+    window = wine.start(device.program, device.screenshots, PROGRAM_ENV)
+    spells = {}
+    for page in ("welcome", "instructions"):
+        window.wait_for_page(page, label=f"bench-watch-{page}")
+        time.sleep(1.0)
+        before = Usage(wine, window.process.pid, unit)
+        time.sleep(seconds)
+        usage = Usage(wine, window.process.pid, unit).since(before)
+        spells[page] = {"cpu_percent": 100 * usage["cpu_s"] / seconds, "wine_cpu_percent": 100 * usage["wine_cpu_s"] / seconds}
+        if page == "welcome":
+            window.click_main_button()
+    window.close_window()
+    assert wait_for_exit(window.process) == 0, "the watching program did not end well"
+    unit.quit()
+    return spells
+
+
+def listing_cost(wine):
+    """What one listing of the unit's IDs costs through hidapi under wine, the unit plugged
+    in: hidapi_probe.exe's own figures, and wine's processes' CPU per listing."""
+    unit = VirtualUnit(wine, device.virtualhid)
+    before = Usage(wine, unit.process.pid, unit)
+    result = subprocess.run(["wine", os.path.join(device.virtualhid, "hidapi_probe.exe"), "listings"],
+                            env=dict(wine.env, **PROGRAM_ENV), capture_output=True, text=True, timeout=2 * WAIT_SECONDS)
+    wine_cpu = Usage(wine, unit.process.pid, unit).since(before)["wine_cpu_s"]
+    unit.quit()
+    values = dict(item.split("=") for line in result.stdout.splitlines() for item in line.split() if "=" in item)
+    assert result.returncode == 0 and values.get("listed_unit") == values.get("listings"), result.stdout
+    return {"listing_ms": float(values["mean_ms"]), "listing_median_ms": float(values["median_ms"]),
+            "listing_cpu_ms": float(values["cpu_ms_each"]),
+            "listing_wine_cpu_ms": 1000 * wine_cpu / int(values["listings"])}
+
+
 def figures(values, relayed, usage):
     commands = int(values["commands"])
     milliseconds = float(relayed["first_to_last_output_ms"])
@@ -201,6 +238,8 @@ def main():
     parser.add_argument("--delays", default="2,1-3")
     parser.add_argument("--images", default="4.1,5.1")
     parser.add_argument("--hosts", default="program,reference,reference-window")
+    parser.add_argument("--watch-seconds", type=float, default=30,
+                        help="each spell of the CPU while watching for the unit, against the welcome page (0: none)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -227,8 +266,17 @@ def main():
         print(f"{wine_version}, hidapi {'with' if about['read_patch'] else 'without'} the read patch; "
               f"prefix made in {time.time() - started:.1f} s", flush=True)
         for run_index in range(args.runs):
+            if args.watch_seconds > 0:
+                measured = listing_cost(wine)
+                for page, spell in watch_cost(wine, args.watch_seconds).items():
+                    measured.update({f"{page}_{figure}": value for figure, value in spell.items()})
+                with open(args.samples, "a") as samples:
+                    for figure, value in measured.items():
+                        samples.write(json.dumps({"table": "wine_watch", "figure": figure, "value": value}) + "\n")
+                print(f"run {run_index + 1}, watching for the unit: " +
+                      ", ".join(f"{figure} {value:.3f}" for figure, value in measured.items()), flush=True)
             for delay in args.delays.split(","):
-                for version in args.images.split(","):
+                for version in filter(None, args.images.split(",")):
                     # Taking turns: the reference host's updates right after the program's.
                     for host, update in hosts:
                         values, relayed, usage, outcome = update(wine, version, delay)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real updater against the simulated unit, so a whole update can be watched
-# without hardware: click START, NEXT, and follow it to the end.
+# without hardware: click START (the unit is there, so the update starts by itself) and
+# follow it to the end.
 #
 #   tools/demo.sh [PROGRAM]        PROGRAM defaults to build/app/Tarrowind
 #

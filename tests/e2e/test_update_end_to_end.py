@@ -3,13 +3,18 @@ simulated unit preloaded in place of hidapi.
 
     test_update_end_to_end.py PROGRAM SIMUNIT_LIBRARY RESOURCES_DIR SCREENSHOT_DIR SCENARIO
 
-SCENARIO is one of: whole_update, keyboard, retry, changelog, silent_unit, late_last_answers,
-lost_after_late_answer, compiled_image, keeps_awake, unplugged, failure_reasons, two_copies,
-damaged_image (compiled_image and damaged_image with a variant of the program and its
-resources). The program gets no system bus unless the scenario runs one (keeps_awake runs
+SCENARIO is one of: whole_update, plugged_in, plugged_in_after_failure, keyboard, retry,
+changelog, silent_unit, late_last_answers, lost_after_late_answer, compiled_image, keeps_awake,
+unplugged, failure_reasons, two_copies, damaged_image (compiled_image and damaged_image with a
+variant of the program and its resources). The program gets no system bus unless the scenario runs one (keeps_awake runs
 its own with a logind stand-in from python3-dbusmock): without one, updates go on
 unchanged. Screenshots of every page go to SCREENSHOT_DIR, named after
 the scenario, for a reviewer to look at.
+
+The instructions page starts the update by itself once the unit is there, so a unit present
+from the start is updated after START alone; the scenarios that press NEXT keep the unit
+away while the instructions page shows, and those that plug it in on a page look at the page
+first.
 
 Every check of the window waits, with a generous bound, until what it looks for holds. A
 state that the program only passes through (a status, the programming page part-way, the
@@ -158,15 +163,18 @@ def read_page(path):
 NO_SYSTEM_BUS = "unix:path=/nonexistent/tarrowind-tests/system_bus_socket"
 
 
-def start(x, name, report, state_home=None, system_bus=NO_SYSTEM_BUS, gate=None, **simulated_unit):
+def start(x, name, report, state_home=None, system_bus=NO_SYSTEM_BUS, gate=None, plugged=True, **simulated_unit):
     """The program with the simulated unit; gate: the points where the unit's gate shuts
-    (TARROWIND_SIM_GATE), steered through wizard.gate."""
+    (TARROWIND_SIM_GATE), steered through wizard.gate. Without plugged, the unit is away
+    until wizard.gate plugs it in."""
     environment = {"LD_PRELOAD": simunit_library, "TARROWIND_SIM_REPORT": report, "DBUS_SYSTEM_BUS_ADDRESS": system_bus}
     if state_home is not None:
         environment["XDG_STATE_HOME"] = state_home
+    if not plugged:
+        simulated_unit["absent"] = 1
     environment.update({f"TARROWIND_SIM_{key.upper()}": str(value) for key, value in simulated_unit.items()})
     unit_gate = None
-    if gate is not None:
+    if gate is not None or not plugged:
         # A fresh report, so that one of an earlier program says nothing about this one's gate.
         if os.path.exists(report):
             os.remove(report)
@@ -228,10 +236,11 @@ def expect_in_order(log, events, name):
         position = found + 1
 
 
-def go_to_connecting(wizard, connecting="connecting"):
-    """START, then NEXT; screenshots of the three pages, each read once it holds. Returns
-    when NEXT was clicked."""
-    clicked, _ = wizard.go_to_connecting(wizard.screenshot)
+def go_to_connecting(wizard, connecting="connecting", then=None):
+    """START; with the unit there, the update starts by itself; otherwise the instructions
+    page, then what then says (WizardWindow.go_to_connecting). Screenshots of the pages, each
+    read once it holds. Returns when the last step was taken."""
+    clicked, _ = wizard.go_to_connecting(wizard.screenshot, then=then)
     wizard.screenshot(connecting)
     return clicked
 
@@ -327,7 +336,8 @@ def cpu_percent(pid, seconds):
 
 #==============================================================================
 def whole_update(x, report):
-    """START, NEXT, a whole update, the up-to-date page, CLOSE; it leaves one log."""
+    """START with the unit already in its update mode: the update starts by itself, runs
+    whole, the up-to-date page, CLOSE; it leaves one log."""
     state_home = os.path.join(os.path.dirname(report), "state")
     half_way = HalfWay()
     wizard = start(x, "whole_update", report, state_home, gate=f"code:2,{half_way.point}", delay_ms=1)
@@ -344,8 +354,12 @@ def whole_update(x, report):
     # The screenshots' pages, and what happened between them.
     log = the_one_log(state_home, wizard.name)
     expect_in_order(log, ["Tarrowind 1.0.0 started", "Operating system: Linux ",
-                          "Page shown: welcome", "Page shown: instructions", "Page shown: connecting",
-                          "Update controller started", "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:",
+                          "Page shown: welcome", "Page shown: instructions", "Update controller started",
+                          "Watching for the unit: the update starts by itself once it is plugged in",
+                          "Unit plugged in: the update starts by itself", "Page shown: connecting"], wizard.name)
+    # The engine's lines come from its worker, the page's from the window: each in its own order.
+    expect_in_order(log, ["Unit plugged in: the update starts by itself",
+                          "Device found: vendor 0x04d8, product 0xf045, path simulated-unit:",
                           "Status: Device connected", "Status: Checking device...", "Bootloader version 4.1",
                           "Firmware image: QV_KivC_firmware_1_81.hex, 7389 lines, 3695 program commands",
                           "Status: Erasing...", "Status: Programming...",
@@ -360,6 +374,68 @@ def whole_update(x, report):
     assert "No response" not in log, f"{wizard.name}: trouble in a clean update"
     # No system bus: nothing keeps the computer awake, and the update went on all the same.
     assert re.search(r"^.{25}No sleep inhibitor taken: no system bus \(", log, re.M), f"{wizard.name}: sleep inhibitor"
+
+
+def plugged_in(x, report):
+    """The unit away while the instructions page shows, which stays; plugged in there, with
+    no NEXT pressed, the update starts by itself and programs the image exactly; the log says
+    why it started."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    half_way = HalfWay()
+    wizard = start(x, "plugged_in", report, state_home, gate=half_way.point, plugged=False, delay_ms=1)
+    go_to_connecting(wizard, then=wizard.gate.plug_in)
+    finish_update(wizard, half_way)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+    expect_kiv_image_programmed(report, wizard.name)
+
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Page shown: instructions", "Update controller started",
+                          "Watching for the unit: the update starts by itself once it is plugged in",
+                          "Unit plugged in: the update starts by itself", "Page shown: connecting",
+                          "Page shown: up to date"], wizard.name)
+    expect_in_order(log, ["Unit plugged in: the update starts by itself", "Status: Checking device...",
+                          "Update succeeded after "], wizard.name)
+    assert "No device found" not in log, f"{wizard.name}: the update began before the unit was there"
+
+
+def plugged_in_after_failure(x, report):
+    """No unit at first: NEXT waits about 2 s for it, then the error page says that no unit
+    was found. The unit plugged in there, with no RETRY pressed, starts the update by itself,
+    which programs the image exactly."""
+    state_home = os.path.join(os.path.dirname(report), "state")
+    half_way = HalfWay()
+    wizard = start(x, "plugged_in_after_failure", report, state_home, gate=f"code:1,{half_way.point}", plugged=False,
+                   delay_ms=1)
+    # Without a unit the program gives up connecting on its own after 2 s, which no gate can
+    # hold: this connecting page is kept for the eye only.
+    next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot, then="next")
+    wizard.screenshot("connecting-without-unit")
+    wizard.wait_for_button_page()
+    waited = time.monotonic() - next_clicked
+    print(f"{wizard.name}: the RETRY page came {waited:.1f} s after NEXT")
+    assert waited > 1.5, f"{wizard.name}: gave up after only {waited:.1f} s"
+    wizard.wait_for_text_change(connecting)
+    wizard.expect_reason("no-unit", log_names(state_home)[0])
+
+    wizard.gate.plug_in_for_a_watch()
+    wizard.wait_for_connecting()
+    wizard.screenshot("connecting")
+    read_while_held(wizard, "checking-device")
+    finish_update(wizard, half_way)
+    wizard.click(MAIN_BUTTON)
+    expect_clean_exit(wizard)
+    expect_kiv_image_programmed(report, wizard.name)
+
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Page shown: instructions", "Page shown: connecting",
+                          "No device found with vendor 0x04d8, product 0xf045; looking again every 150 ms",
+                          "Update failed after ", "Page shown: connection problem (RETRY)",
+                          "Watching for a unit plugged in anew: the update starts by itself with it",
+                          "Unit plugged in: the update starts by itself", "Page shown: connecting"], wizard.name)
+    expect_in_order(log, ["Unit plugged in: the update starts by itself", "Status: Checking device...",
+                          "Update succeeded after "], wizard.name)
+    assert log.count("Unit plugged in") == 1, f"{wizard.name}: NEXT's update started by itself"
 
 
 def expect_installed(wizard, version):
@@ -414,8 +490,9 @@ def other_button(button):
 
 def keyboard(x, report):
     """Whole updates with the keyboard alone, on a unit of each model: Return presses START,
-    NEXT and CLOSE; the up-to-date page names the model and release installed, and so does the
-    log. Tab shows the focus ring on SHOW CHANGELOG, Space opens the changelog, whose models'
+    NEXT (the unit not yet there, so the error page follows; plugged in there, it starts the
+    update by itself) and CLOSE; the up-to-date page names the model and release installed,
+    and so does the log. Tab shows the focus ring on SHOW CHANGELOG, Space opens the changelog, whose models'
     notes Tab and Space reach, the identified unit's first. (That a click shows no ring, the
     in-process tests check.)"""
     def close_changelog(window):
@@ -425,7 +502,7 @@ def keyboard(x, report):
     for version in ("4.1", "5.1"):
         name = f"keyboard-{version}"
         state_home = os.path.join(os.path.dirname(report), f"state-{version}")
-        wizard = start(x, name, report, state_home, delay_ms=1, version=version)
+        wizard = start(x, name, report, state_home, plugged=False, delay_ms=1, version=version)
         wizard.wait_for_button_page()
         x.move_pointer_away()
         welcome = wizard.settled_text_box()
@@ -460,6 +537,12 @@ def keyboard(x, report):
 
         assert wizard.text_box() == instructions, f"{name}: the instructions page changed"
         x.key(wizard.window, "Return")
+        # No unit: the connecting page, then, after NEXT's wait, the error page.
+        wizard.wait_for_text_change(instructions)
+        wizard.wait_for_button_page()
+        x.wait_for(lambda: "Page shown: connection problem" in the_log_so_far(state_home), WAIT_SECONDS,
+                   f"{name}: no error page after NEXT without a unit")
+        wizard.gate.plug_in_for_a_watch()
         wizard.wait_for_connecting()
         wizard.wait_for_button_page(UPDATE_TIMEOUT)
         x.wait_for(lambda: ring_shown(wizard, "main"), WAIT_SECONDS, f"{name}: CLOSE has not the focus")
@@ -477,38 +560,23 @@ def keyboard(x, report):
         values, flash = read_report(report)
         image = "QV_KivC_firmware_1_81.hex" if version == "4.1" else "QV_OC_firmware_1_91.hex"
         assert values["start_requests"] == "1" and flash == flash_described_by(image), f"{name}: not updated exactly"
-        expect_in_order(the_one_log(state_home, name), ["Update succeeded after ", INSTALLED[version],
+        expect_in_order(the_one_log(state_home, name), ["Page shown: instructions", "Page shown: connecting",
+                                                        "No device found", "Page shown: connection problem (RETRY)",
+                                                        "Unit plugged in: the update starts by itself",
+                                                        "Update succeeded after ", INSTALLED[version],
                                                         "Page shown: up to date", "Program closed"], name)
 
 
 def retry(x, report):
-    """No unit at first: RETRY after about 2 s; with the unit there, the update succeeds.
-    The log's folder cannot be made (a file stands in its way): no log, and no difference."""
-    blocked_state_home = os.path.join(os.path.dirname(report), "state-is-a-file")
-    with open(blocked_state_home, "w") as f:
-        f.write("not a folder\n")
+    """The unit does not answer at first (its answers to identify are lost): the error page.
+    The unit stays listed there, so nothing starts by itself; RETRY updates it."""
+    state_home = os.path.join(os.path.dirname(report), "state")
     half_way = HalfWay()
-    wizard = start(x, "retry", report, blocked_state_home, gate=f"code:1,{half_way.point}", delay_ms=1)
-    # The program lists the devices again all through its wait: the unit stays unplugged
-    # until the RETRY page shows.
-    wizard.gate.unplug()
-    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "1", WAIT_SECONDS, "retry: the unit is still there")
-    # Without a unit the program gives up connecting on its own after 2 s, which no gate can
-    # hold: this connecting page is kept for the eye only; the others read theirs.
-    next_clicked, connecting = wizard.go_to_connecting(wizard.screenshot)
-    wizard.screenshot("connecting-without-unit")
-
-    wizard.wait_for_button_page()
-    waited = time.monotonic() - next_clicked
-    print(f"retry: the RETRY page came {waited:.1f} s after NEXT")
-    assert waited > 1.5, f"retry: gave up after only {waited:.1f} s"
-    wizard.wait_for_text_change(connecting)
-    wizard.screenshot("connection-problem")
-
-    wizard.gate.plug_in()
-    x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "0", WAIT_SECONDS, "retry: the unit did not come back")
-    # The report the unit wrote as it came back counts the listings of the first attempt.
-    enumerations_without_unit = int(wizard.gate.counters()["enumerate_calls"])
+    # Identify goes 30 times before the update gives up; the 31st is RETRY's.
+    wizard = start(x, "retry", report, state_home, gate=f"code:1:31,{half_way.point}", delay_ms=1, lose="first:30")
+    go_to_connecting(wizard)
+    wizard.wait_for_button_page(15 + WAIT_SECONDS)
+    wizard.expect_reason("silent", log_names(state_home)[0])
     wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
     read_while_held(wizard, "checking-device")
@@ -518,16 +586,23 @@ def retry(x, report):
     x.click_close_button(wizard.window)
     expect_clean_exit(wizard)
     expect_kiv_image_programmed(report, wizard.name)
-    assert enumerations_without_unit > 2, f"retry: listed {enumerations_without_unit} times while waiting for the unit"
-    with open(blocked_state_home) as f:
-        assert f.read() == "not a folder\n", "retry: the file in the log's way was changed"
+    log = the_one_log(state_home, wizard.name)
+    expect_in_order(log, ["Unit plugged in: the update starts by itself", "No response to identify after 30 attempts",
+                          "Page shown: connection problem (RETRY)",
+                          "Watching for a unit plugged in anew: the update starts by itself with it",
+                          "Status: Checking device...", "Update succeeded after "], wizard.name)
+    assert log.count("Unit plugged in") == 1, f"{wizard.name}: the unit that failed started an update by itself"
 
 
 def changelog(x, report):
     """Opened, closed by Escape, opened again, closed by its button; then the program is
-    closed in the middle of an update with a changelog window open."""
+    closed in the middle of an update with a changelog window open. The log's folder cannot
+    be made (a file stands in its way): no log, and no difference."""
+    blocked_state_home = os.path.join(os.path.dirname(report), "state-is-a-file")
+    with open(blocked_state_home, "w") as f:
+        f.write("not a folder\n")
     half_way = HalfWay()
-    wizard = start(x, "changelog", report, gate=half_way.point, delay_ms=1)
+    wizard = start(x, "changelog", report, blocked_state_home, gate=half_way.point, delay_ms=1)
     wizard.wait_for_button_page()
     pid = wizard.process.pid
 
@@ -586,6 +661,8 @@ def changelog(x, report):
     values, _ = read_report(report)
     assert values["start_requests"] == "0", "changelog: the update should not have finished"
     assert values["open_handles"] == "0", "changelog: the device was left open"
+    with open(blocked_state_home) as f:
+        assert f.read() == "not a folder\n", "changelog: the file in the log's way was changed"
 
 
 def silent_unit(x, report):
@@ -605,7 +682,7 @@ def silent_unit(x, report):
     expect_clean_exit(wizard)
 
     log = the_one_log(state_home, wizard.name)
-    expect_in_order(log, ["Page shown: connecting", "Update controller started", "Bootloader version 4.1",
+    expect_in_order(log, ["Page shown: instructions", "Update controller started", "Bootloader version 4.1",
                           "Status: Programming...", "Re-sent program (attempt 2 of 3)",
                           "Re-sent program (attempt 3 of 3)", "No response to program after 3 attempts",
                           "Status: There was no response from device", "Update failed after ",
@@ -794,8 +871,8 @@ def keeps_awake(x, report):
 
 def unplugged(x, report):
     """The unit unplugged in the middle of programming (held there by the gate): the update
-    ends at once, with the RETRY page, and the program idles on it; plugged in again, RETRY
-    updates the unit whole. How soon the page came, by the program's log, and the CPU used on
+    ends at once, with the RETRY page, and the program idles on it, watching; plugged in
+    again, the unit starts the update by itself, which updates it whole. How soon the page came, by the program's log, and the CPU used on
     it are judged after the rest has run."""
     state_home = os.path.join(os.path.dirname(report), "state")
     half_way = HalfWay()
@@ -814,9 +891,8 @@ def unplugged(x, report):
     idle = cpu_percent(wizard.process.pid, 5)
     print(f"unplugged: the program used {idle:.1f} % of a core over 5 s on the RETRY page")
 
-    wizard.gate.plug_in()
+    wizard.gate.plug_in_for_a_watch()
     x.wait_for(lambda: wizard.gate.counters().get("unplugged") == "0", WAIT_SECONDS, "unplugged: the unit did not come back")
-    wizard.click(MAIN_BUTTON)
     wizard.wait_for_connecting()
     read_while_held(wizard, "erasing")     # the second erase
     wizard.wait_for_button_page(UPDATE_TIMEOUT)
@@ -826,13 +902,25 @@ def unplugged(x, report):
     values = expect_kiv_image_programmed(report, wizard.name)
     assert values["erases"] == "2", f"unplugged: {values['erases']} erases"
 
-    check_ended_by_unplug(the_one_log(state_home, wizard.name).splitlines(), wizard.name)
+    log = the_one_log(state_home, wizard.name)
+    check_ended_by_unplug(log.splitlines(), wizard.name)
+    expect_in_order(log, ["Page shown: connection problem (RETRY)", "Unit plugged in: the update starts by itself",
+                          "Update succeeded after "], wizard.name)
     assert idle < 20, f"unplugged: the program used {idle:.0f} % of a core on the RETRY page, not under 20 %"
 
 
 def log_names(state_home):
     folder = os.path.join(state_home, "tarrowind")
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def the_log_so_far(state_home):
+    """The run's log as the program has written it so far (a few times a second), or ""."""
+    names = log_names(state_home)
+    if not names:
+        return ""
+    with open(os.path.join(state_home, "tarrowind", names[-1]), encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def move_away(x, wizard):
@@ -861,12 +949,14 @@ def damaged_image(x, report):
     assert "Status: Erasing..." not in log, f"{wizard.name}: the log says it erased"
 
 
-def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS):
-    """START, then NEXT (the connecting page of an update that fails at once or soon may be
-    gone before it is seen, so it is not waited for), the error page with the cause's reason
-    and the log's place, read by OCR; then the window is closed. Returns the run's log."""
-    wizard.go_to_connecting(wizard.screenshot, until_connecting=False)
-    wizard.wait_for_button_page(timeout)
+def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS, then=None):
+    """START, and NEXT if then says so (WizardWindow.go_to_connecting; the connecting page of
+    an update that fails at once or soon may be gone before it is seen, so it is not waited
+    for), the error page with the cause's reason and the log's place, read by OCR; then the
+    window is closed. Returns the run's log."""
+    wizard.go_to_connecting(wizard.screenshot, until_connecting=False, then=then)
+    x.wait_for(lambda: "Page shown: connection problem" in the_log_so_far(state_home), timeout,
+               f"{wizard.name}: no error page")
     shot = wizard.expect_reason(cause, log_names(state_home)[0])
     print(f"{wizard.name}: {shot}")
     x.click_close_button(wizard.window)
@@ -877,6 +967,7 @@ def fail_with_reason(x, wizard, cause, state_home, timeout=WAIT_SECONDS):
 def failure_reasons(x, report):
     """Each cause of a failed update that a unit can give: the error page keeps its own text
     and says why below it, and where the run's log is; the log says so too."""
+    # Where the instructions page cannot start the update by itself (no unit, two), NEXT does.
     causes = [
         ("no-unit", {"absent": 1}, "No device found with vendor 0x04d8, product 0xf045"),
         ("two-units", {"second_unit": 1}, "2 devices found with vendor 0x04d8, product 0xf045"),
@@ -888,7 +979,8 @@ def failure_reasons(x, report):
         state_home = os.path.join(os.path.dirname(report), f"state-{cause}")
         wizard = start(x, f"failure_reasons-{cause}", report, state_home, delay_ms=1, **unit)
         # The silent unit takes 30 attempts of 200 ms to give up.
-        log = fail_with_reason(x, wizard, cause, state_home, 15 + WAIT_SECONDS)
+        log = fail_with_reason(x, wizard, cause, state_home, 15 + WAIT_SECONDS,
+                               "next" if cause in ("no-unit", "two-units") else None)
         expect_in_order(log, [logged, "Update failed after ", "Page shown: connection problem (RETRY)"], wizard.name)
         values, _ = read_report(report)
         if cause in ("no-unit", "two-units", "wrong-version"):
@@ -900,7 +992,8 @@ def failure_reasons(x, report):
 
 def two_copies(x, report):
     """Two copies of the program on one display. While the first updates the unit, the
-    second's NEXT ends on the error page, which says why, and it writes nothing to the unit.
+    second's instructions page leaves it alone, and its NEXT ends on the error page, which
+    says why, and it writes nothing to the unit.
     The first is then killed (kill -9) in the middle of programming: a new copy claims the
     unit and updates it whole."""
     folder = os.path.dirname(report)
@@ -921,11 +1014,18 @@ def two_copies(x, report):
     second_report = os.path.join(folder, "report-second.txt")
     second_state = os.path.join(folder, "state-second")
     second = start(x, "two_copies-second", second_report, second_state, delay_ms=1, path=path)
-    log = fail_with_reason(x, second, "in-use", second_state)
+    def next_once_watched():
+        # Its watch has found the unit claimed, and started nothing.
+        x.wait_for(lambda: "another copy of the program is updating it; watching on" in the_log_so_far(second_state),
+                   WAIT_SECONDS, f"{second.name}: the watch did not find the unit claimed")
+        second.click(MAIN_BUTTON)
+
+    log = fail_with_reason(x, second, "in-use", second_state, then=next_once_watched)
 
     values, _ = read_report(second_report)
     assert values["writes"] == "0" and values["open_calls"] == "0", f"{second.name}: it reached the unit: {values}"
-    expect_in_order(log, [f"Device found: vendor 0x04d8, product 0xf045, path {path}; "
+    expect_in_order(log, ["A unit is plugged in, but another copy of the program is updating it; watching on",
+                          f"Device found: vendor 0x04d8, product 0xf045, path {path}; "
                           "another copy of the program is updating it", "Update failed after ",
                           "Page shown: connection problem (RETRY)"], second.name)
 
@@ -946,7 +1046,8 @@ def two_copies(x, report):
 
 
 def main():
-    scenarios = {"whole_update": whole_update, "keyboard": keyboard, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
+    scenarios = {"whole_update": whole_update, "plugged_in": plugged_in, "plugged_in_after_failure": plugged_in_after_failure,
+                 "keyboard": keyboard, "retry": retry, "changelog": changelog, "silent_unit": silent_unit,
                  "compiled_image": compiled_image, "late_last_answers": late_last_answers,
                  "lost_after_late_answer": lost_after_late_answer, "keeps_awake": keeps_awake,
                  "unplugged": unplugged, "failure_reasons": failure_reasons, "two_copies": two_copies,

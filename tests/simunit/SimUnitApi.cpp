@@ -185,6 +185,11 @@ void simunit_plug_in (void)
     unit().plugIn();
 }
 
+void simunit_plug_in_at_enumeration (unsigned count)
+{
+    unit().plugInAtEnumeration (count);
+}
+
 void simunit_set_version (unsigned char major, unsigned char minor)
 {
     unit().configure ([=] (auto& s) { s.versionMajor = major; s.versionMinor = minor; });

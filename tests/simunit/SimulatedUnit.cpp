@@ -146,10 +146,27 @@ int SimulatedUnit::shutdown()
 
 hid_device_info* SimulatedUnit::enumerate (unsigned short vendorId, unsigned short productId)
 {
-    std::lock_guard<std::mutex> guard (lock);
+    hid_device_info* list = nullptr;
+
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        list = enumerateLocked (vendorId, productId);
+    }
+
+    // A unit plugged in by this listing says so in its report.
+    flushPendingReport();
+    return list;
+}
+
+hid_device_info* SimulatedUnit::enumerateLocked (unsigned short vendorId, unsigned short productId)
+{
     auto now = Clock::now();
     markFirstUse (now);
     ++stats.enumerate_calls;
+
+    if (plugInAtEnumerationCall && stats.enumerate_calls >= *plugInAtEnumerationCall)
+        plugInLocked();
+
     notifyChanged();
 
     auto idsMatch = (vendorId == 0 || vendorId == SIMUNIT_VENDOR_ID)
@@ -875,6 +892,7 @@ void SimulatedUnit::reset()
     ++plugGeneration;
     ++resetGeneration;  // handles from before are stale now
     unplugged = false;
+    plugInAtEnumerationCall.reset();
     hostStalled = false;
     firstUse.reset();
     resetTime = Clock::now();
@@ -905,14 +923,26 @@ void SimulatedUnit::plugIn()
 {
     {
         std::lock_guard<std::mutex> guard (lock);
-        settings.present = true;
-        unplugged = false;
-        stats.unplugged = 0;
-        requestReport ("plug_in");
+        plugInLocked();
         notifyChanged();
     }
 
     flushPendingReport();
+}
+
+void SimulatedUnit::plugInAtEnumeration (unsigned count)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    plugInAtEnumerationCall = stats.enumerate_calls + std::max (count, 1u);
+}
+
+void SimulatedUnit::plugInLocked()
+{
+    settings.present = true;
+    unplugged = false;
+    stats.unplugged = 0;
+    plugInAtEnumerationCall.reset();
+    requestReport ("plug_in");
 }
 
 void SimulatedUnit::openGate()
@@ -946,6 +976,7 @@ void SimulatedUnit::countGateHeld (Clock::time_point now)
 void SimulatedUnit::handleControlLine (const std::string& line)
 {
     const std::string nextPoints = "next ";
+    const std::string plugInAtListing = "plug_in_at_listing ";
 
     if (line.compare (0, nextPoints.size(), nextPoints) == 0)
     {
@@ -965,6 +996,15 @@ void SimulatedUnit::handleControlLine (const std::string& line)
     else if (line == "plug_in")
     {
         plugIn();
+    }
+    else if (line.compare (0, plugInAtListing.size(), plugInAtListing) == 0)
+    {
+        const auto count = std::atoi (line.c_str() + plugInAtListing.size());
+
+        if (count >= 1)
+            plugInAtEnumeration ((unsigned) count);
+        else
+            std::fprintf (stderr, "simulated unit: ignoring the control line '%s'\n", line.c_str());
     }
     else
     {

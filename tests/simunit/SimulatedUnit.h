@@ -76,6 +76,7 @@ public:
     void configure (const std::function<void (UnitSettings&)>& change);
     void unplug();
     void plugIn();
+    void plugInAtEnumeration (unsigned count);
     void openGate();
     void inject (const std::vector<uint8_t>& frame, unsigned delayMs);
     simunit_stats getStats();
@@ -107,6 +108,7 @@ private:
 
     SimulatedUnit();
 
+    hid_device_info* enumerateLocked (unsigned short vendorId, unsigned short productId);
     bool isVisible (Clock::time_point now) const;
     bool isUsable (hid_device* device) const;
     bool isDead (hid_device* device) const;
@@ -126,6 +128,7 @@ private:
     void notifyChanged();
     void waitForChange (std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> wakeTime);
     void unplugLocked();
+    void plugInLocked();
     void updateFlashStats();
     void logWrite (LoggedWrite entry);
     void requestReport (const char* reason);
@@ -156,6 +159,7 @@ private:
     std::optional<Clock::time_point> firstUse;
     uint64_t plugGeneration = 1, resetGeneration = 1, reportNumber = 0;
     bool unplugged = false;
+    std::optional<uint64_t> plugInAtEnumerationCall;   // the enumerate_calls count that plugs the unit in
     bool hostStalled = false;       // the one stalled read has happened
     std::string pendingReportReason;
     const wchar_t* lastError = L"Success";

@@ -276,6 +276,37 @@ TEST_F (SimulatedUnitTest, UnplugFailsReadsWritesAndEnumeration)
     EXPECT_EQ (s.erases, 0u);
 }
 
+// A unit plugged in at a chosen listing from now: a host that must list it only from a
+// known listing on (one that first missed it) gets it there, and not one listing sooner.
+TEST_F (SimulatedUnitTest, PluggedInAtTheChosenListing)
+{
+    auto listsTheUnit = []
+    {
+        auto* list = hid_enumerate (SIMUNIT_VENDOR_ID, SIMUNIT_PRODUCT_ID);
+        hid_free_enumeration (list);
+        return list != nullptr;
+    };
+
+    simunit_unplug();
+    simunit_plug_in_at_enumeration (3);
+    EXPECT_FALSE (listsTheUnit());
+    EXPECT_FALSE (listsTheUnit());
+    EXPECT_EQ (stats().unplugged, 1u);
+    EXPECT_TRUE (listsTheUnit());
+    EXPECT_EQ (stats().unplugged, 0u);
+    auto* pluggedIn = openUnit();
+    EXPECT_NE (pluggedIn, nullptr);
+
+    if (pluggedIn != nullptr)
+        hid_close (pluggedIn);
+
+    // Once only: unplugged again, it stays away.
+    simunit_unplug();
+    EXPECT_FALSE (listsTheUnit());
+    EXPECT_FALSE (listsTheUnit());
+    EXPECT_FALSE (listsTheUnit());
+}
+
 TEST_F (SimulatedUnitTest, DelayedAnswerWakesWaitingRead)
 {
     simunit_set_answer_delay_ms (50);

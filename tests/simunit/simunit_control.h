@@ -137,6 +137,8 @@ void simunit_appear_after_ms (unsigned ms);              /* nothing found until 
 void simunit_set_second_unit (int present);              /* 1: a second unit, same IDs, listed with the first; it cannot be opened */
 void simunit_unplug (void);                              /* gone now: reads and writes -1, enumeration empty */
 void simunit_plug_in (void);                             /* back again; handles from before stay dead */
+void simunit_plug_in_at_enumeration (unsigned count);    /* back again at the count-th hid_enumerate from now (count >= 1),
+                                                            which finds it: after count - 1 listings that still miss it */
 
 /* ---- Behaviour ---- */
 void simunit_set_version (unsigned char major, unsigned char minor);  /* answer to identify, default 4.1 */

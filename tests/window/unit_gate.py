@@ -33,14 +33,17 @@ def program_commands(image_path):
 
 
 class UnitGate:
-    """points: TARROWIND_SIM_GATE's text, e.g. "code:2,code:3:1800". program_path gives a
-    path as the program sees it (under wine, through its Z: drive)."""
+    """points: TARROWIND_SIM_GATE's text, e.g. "code:2,code:3:1800", or None for a unit that
+    is only plugged in and out. program_path gives a path as the program sees it (under
+    wine, through its Z: drive)."""
 
     def __init__(self, folder, report, points, program_path=lambda path: path):
         self.report, self.points = report, points
         self.control = os.path.join(folder, "unit-control.txt")
         open(self.control, "w").close()
-        self.environment = {"TARROWIND_SIM_GATE": points, "TARROWIND_SIM_CONTROL": program_path(self.control)}
+        self.environment = {"TARROWIND_SIM_CONTROL": program_path(self.control)}
+        if points is not None:
+            self.environment["TARROWIND_SIM_GATE"] = points
         self.reached = 0
 
     def counters(self):
@@ -110,3 +113,9 @@ class UnitGate:
 
     def plug_in(self):
         self.send("plug_in")
+
+    def plug_in_for_a_watch(self):
+        """Plugs the unit in so that a watch for units plugged in anew, which the program
+        may only now be starting, sees it arrive: the unit comes at the second listing from
+        now, so the watch's first listing, if it has yet to come, still misses it."""
+        self.send("plug_in_at_listing 2")

@@ -104,20 +104,33 @@ class WizardWindow:
         self.x.wait_for(shows, timeout, lambda: f"{self.name}: the progress bar shows {seen[0]}, not {expected:.2f}")
         return seen[0]
 
-    def go_to_connecting(self, shown=lambda page: None, until_connecting=True):
-        """START, then NEXT, each once its page shows; shown (the page's name) is called as
-        each page shows, before its button is clicked. Returns, once the connecting page
-        shows, the time NEXT was clicked and the connecting page's text box; without
-        until_connecting (an update that fails at once, whose connecting page may be gone
-        before it is seen), at once after NEXT, with no text box."""
+    def go_to_connecting(self, shown=lambda page: None, until_connecting=True, then=None):
+        """START, once the welcome page shows; shown (the page's name) is called as each page
+        shows, before anything is done on it. With then None the unit is there already and
+        the instructions page starts the update by itself (it may be gone before it is
+        seen). Otherwise the instructions page is waited for (the unit away, or one it must not
+        start by itself: two, or one another copy updates), and then does what moves it on: NEXT ("next") or a call (then(), which plugs the unit in).
+        Returns, once the connecting page shows, the time of that last step and the
+        connecting page's text box; without until_connecting (an update that fails at once,
+        whose connecting page may be gone before it is seen), at once after it, with no text
+        box."""
         self.wait_for_button_page()
         shown("welcome")
         welcome = self.settled_text_box()
+        started = time.monotonic()
         self.click(MAIN_BUTTON)
+        if then is None:
+            if not until_connecting:
+                self.wait_for_text_change(welcome)
+            return started, self.wait_for_connecting() if until_connecting else None
+
         self.wait_for_text_change(welcome)
         self.wait_for_button_page()
         shown("instructions")
         self.settled_text_box()
-        clicked = time.monotonic()
-        self.click(MAIN_BUTTON)
-        return clicked, self.wait_for_connecting() if until_connecting else None
+        done = time.monotonic()
+        if then == "next":
+            self.click(MAIN_BUTTON)
+        else:
+            then()
+        return done, self.wait_for_connecting() if until_connecting else None

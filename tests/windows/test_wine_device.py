@@ -7,11 +7,14 @@ simulated unit's bootloader model in a process of its own. Driven by clicks.
 Usage: test_wine_device.py PROGRAM VIRTUALHID_FOLDER SOURCE_FOLDER SCREENSHOT_FOLDER SCENARIO...
 
 The scenarios run one after the other in one wine prefix:
-  update-4.1, update-5.1   START, NEXT, the whole update to the up-to-date page, CLOSE; the
-                           flash must hold exactly what python3-intelhex decodes from the
-                           image the program holds for that bootloader version
-  retry                    no unit at first: RETRY, and the error page says why; the unit
-                           plugged in, RETRY, the update
+  update-4.1, update-5.1   START (the unit is there, so the update starts by itself), the
+                           whole update to the up-to-date page, CLOSE; the flash must hold
+                           exactly what python3-intelhex decodes from the image the program
+                           holds for that bootloader version
+  plugged-in               the unit plugged in while the instructions page shows: the update
+                           starts by itself, with no NEXT, and programs the image exactly
+  retry                    no unit at first: NEXT, and the error page says why; the unit
+                           plugged in there starts the update by itself
   silent                   the unit stops answering in the middle of programming: the
                            connection problem page
   unplug                   the unit leaves in the middle of programming and its device is
@@ -105,11 +108,19 @@ class Run:
         self.wait_for_page("connection-problem", timeout, self.wine.error_page_reads(cause))
         print(f"{self.name}: the error page says why: device-{self.name}-{self.shots:02d}-connection-problem.png")
 
-    def go_to_connecting(self):
+    def go_to_connecting(self, then=None):
+        """START: with the unit there, the instructions page starts the update by itself.
+        With then, the unit being away, the instructions page is waited for and then does
+        that: NEXT ("next"), or a call that plugs the unit in."""
         self.wait_for_page("welcome")
         self.program.click_main_button()
+        if then is None:
+            return
         self.wait_for_page("instructions")
-        self.program.click_main_button()
+        if then == "next":
+            self.program.click_main_button()
+        else:
+            then()
 
     def close_with_button(self):
         self.program.click_main_button()
@@ -192,16 +203,36 @@ def output_so_far(process):
         return ""
 
 
-def retry(wine):
-    run = Run(wine, "retry", absent=1, delay_ms=ANSWER_DELAY_MS)
-    run.go_to_connecting()
-    run.wait_for_error_page("no-unit")
-    run.unit.plug()
-    run.program.click_main_button()
+def plugged_in(wine):
+    run = Run(wine, "plugged-in", absent=1, delay_ms=ANSWER_DELAY_MS)
+    run.go_to_connecting(run.unit.plug)
     run.wait_for_page("programming")
     run.wait_for_page("up-to-date", 300)
     run.close_with_button()
     run.expect_update("4.1")
+    expect_started_by_itself(run, "Page shown: instructions")
+
+
+def retry(wine):
+    run = Run(wine, "retry", absent=1, delay_ms=ANSWER_DELAY_MS)
+    run.go_to_connecting("next")
+    run.wait_for_error_page("no-unit")
+    run.unit.plug()
+    run.wait_for_page("programming")
+    run.wait_for_page("up-to-date", 300)
+    run.close_with_button()
+    run.expect_update("4.1")
+    expect_started_by_itself(run, "Page shown: connection problem")
+
+
+def expect_started_by_itself(run, page):
+    """The program's log: the update started by itself on that page, once."""
+    log = run.program_log_lines("")
+    started = [i for i, line in enumerate(log) if "Unit plugged in: the update starts by itself" in line]
+    shown = [i for i, line in enumerate(log) if page in line]
+    assert len(started) == 1 and shown and shown[0] < started[0], \
+        f"{run.name}: the update did not start by itself on the page ({page}):\n" + "\n".join(log)
+    print(f"{run.name}: {log[started[0]].strip()}")
 
 
 def silent(wine):
@@ -307,6 +338,7 @@ def close_while_programming(wine):
 SCENARIOS = {
     "update-4.1": lambda wine: update(wine, "4.1"),
     "update-5.1": lambda wine: update(wine, "5.1"),
+    "plugged-in": plugged_in,
     "retry": retry,
     "silent": silent,
     "unplug": unplug,

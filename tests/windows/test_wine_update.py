@@ -5,13 +5,18 @@ place of hidapi (Tarrowind_simunit.exe), driven by clicks.
 Usage: test_wine_update.py PROGRAM IMAGE_HEX SCREENSHOT_FOLDER SCENARIO
 
 SCENARIO is one of:
-  update-4.1, update-5.1   START, NEXT, the whole update to the up-to-date page, CLOSE;
-                           the unit reports that bootloader version and IMAGE_HEX is the
-                           image the program holds for it
+  update-4.1, update-5.1   START (the unit is there, so the update starts by itself), the
+                           whole update to the up-to-date page, CLOSE; the unit reports
+                           that bootloader version and IMAGE_HEX is the image the program
+                           holds for it
   several-reports          the same with an image whose frames need several output reports
   keyboard                 the whole update of a 4.1 unit with Return alone: START, NEXT
-                           and CLOSE; the up-to-date page names the model and release
-  retry                    no unit at first: RETRY, then the update succeeds
+                           (no unit yet: the error page; the unit plugged in there starts
+                           the update by itself) and CLOSE; the up-to-date page names the
+                           model and release
+  retry                    the unit does not answer at first: the error page, where it
+                           stays listed and nothing starts by itself; RETRY, then the
+                           update succeeds
   close-while-programming  the window closed in the middle of programming
   reasons                  the error page says why: two units listed, a unit that never
                            answers, and a unit that another copy of the program (a second
@@ -124,18 +129,27 @@ class Scenario:
         except AssertionError as e:
             raise AssertionError(f"{self.name}: {e}: " + "; ".join(problems)) from None
 
-    def go_to_connecting(self):
+    def go_to_connecting(self, then=None):
+        """START: with the unit there, the instructions page starts the update by itself.
+        With then, the unit being away (or not alone), the instructions page is waited for
+        and then does that: NEXT ("next"), or a call that plugs the unit in."""
         self.wait_for_page("welcome")
         self.program.click_main_button()
+        if then is None:
+            return
         self.wait_for_page("instructions")
-        self.program.click_main_button()
+        if then == "next":
+            self.program.click_main_button()
+        else:
+            then()
 
     def exit_code(self, timeout=WAIT_SECONDS):
         code = wait_for_exit(self.program.process, timeout)
         output = self.program.process.stdout.read()
         assert code == 0, f"{self.name}: exit code {code}\n{output}"
 
-    def expect_update(self, several_reports=False):
+    def expect_update(self, several_reports=False, updates=1):
+        """updates: how many updates opened the unit, the last of them whole."""
         values, flash = read_report(self.report)
         expected = flash_described_by(image_path)
         assert values["start_requests"] == "1", f"{self.name}: {values['start_requests']} start requests"
@@ -149,28 +163,30 @@ class Scenario:
         if several_reports:
             assert int(values.get("frames_over_several_reports", 0)) > 0, \
                 f"{self.name}: no frame took more than one report: {values.get('max_reports_per_frame')}"
-        self.expect_kept_awake(values)
+        self.expect_kept_awake(values, updates)
         return values
 
-    def expect_kept_awake(self, values):
-        """One request to keep the computer awake, for the controller that opened the unit:
-        made once the unit was open and before the first command, ended after the last
-        command. Wine has no power requests (PowerCreateRequest fails there), so there it is
+    def expect_kept_awake(self, values, updates=1):
+        """One request to keep the computer awake for each update that opened the unit (the
+        last one judged): made once the unit was open and before the first command, ended
+        after the last command. Wine has no power requests (PowerCreateRequest fails there), so there it is
         the worker thread's execution state. Prints the time per command between the two."""
         trace = read_trace(self.sleep_trace)
         calls = [line["call"] for line in trace]
-        assert calls in (["take", "release"], ["keep_thread", "stop_keeping_thread"]), \
+        assert calls in (["take", "release"] * updates, ["keep_thread", "stop_keeping_thread"] * updates), \
             f"{self.name}: sleep inhibitor calls {trace}"
-        taken, released = trace
+        taken, released = trace[-2:]
         assert taken["succeeded"] == "1" and released["succeeded"] == "1", f"{self.name}: the system refused: {trace}"
         assert taken["open_handles"] == "1", f"{self.name}: asked for with {taken['open_handles']} open devices"
-        assert taken["commands"] == "0", f"{self.name}: taken only after {taken['commands']} commands"
+        # The unit counts commands from its start: the last update's come after the earlier ones'.
+        commands_before = trace[-3]["commands"] if updates > 1 else "0"
+        assert taken["commands"] == commands_before, f"{self.name}: taken only after {taken['commands']} commands"
         assert released["start_requests"] == values["start_requests"], f"{self.name}: released before the last command"
         assert released["programs"] == values["programs"], f"{self.name}: released in the middle of programming"
 
         # Less the time the gate held the update.
         seconds = (float(released["time_ms"]) - float(taken["time_ms"]) - float(values.get("gate_held_ms", 0))) / 1000
-        commands = int(released["commands"])
+        commands = int(released["commands"]) - int(commands_before)
         print(f"{self.name}: kept awake by {'a power request' if calls[0] == 'take' else 'the worker thread'}; "
               f"{commands} commands in {seconds:.2f} s: {1000 * seconds / max(commands, 1):.2f} ms per command")
 
@@ -192,11 +208,13 @@ def update(wine, version, several_reports=False):
 
 
 def keyboard(wine):
-    run = Scenario(wine, scenario, version="4.1", delay_ms=ANSWER_DELAY_MS)
+    run = Scenario(wine, scenario, version="4.1", delay_ms=ANSWER_DELAY_MS, absent=1)
     run.wait_for_page("welcome")
     run.program.press("Return")
     run.wait_for_page("instructions")
     run.program.press("Return")
+    run.wait_for_error_page("no-unit")
+    run.gate.plug_in_for_a_watch()
     run.hold_programming()
     run.gate.open()
     run.wait_for_page("up-to-date", 300, also_reads=("Kiv Compressor: firmware 1.81 installed",))
@@ -206,31 +224,21 @@ def keyboard(wine):
 
 
 def retry(wine):
-    run = Scenario(wine, scenario, delay_ms=ANSWER_DELAY_MS)
-    # The program lists the devices again all through its wait: the unit stays unplugged
-    # until the RETRY page shows.
-    run.gate.unplug()
-    run.wait_for_page("welcome")
-    deadline = time.monotonic() + WAIT_SECONDS
-    while run.gate.counters().get("unplugged") != "1":
-        assert time.monotonic() < deadline, "retry: the unit is still there"
-        time.sleep(0.1)
+    # Identify goes 30 times before the update gives up; the 31st is RETRY's.
+    run = Scenario(wine, scenario, delay_ms=ANSWER_DELAY_MS, lose="first:30")
     run.go_to_connecting()
-    run.wait_for_page("connection-problem")
-    run.gate.plug_in()
-    while run.gate.counters().get("unplugged") != "0":
-        assert time.monotonic() < deadline + WAIT_SECONDS, "retry: the unit did not come back"
-        time.sleep(0.1)
-    # The report the unit wrote as it came back counts the listings of the first attempt.
-    enumerations_without_unit = int(run.gate.counters()["enumerate_calls"])
+    run.wait_for_error_page("silent", 3 * WAIT_SECONDS)
     run.program.click_main_button()
     run.hold_programming()
     run.gate.open()
     run.wait_for_page("up-to-date", 300)
     run.program.click_main_button()
     run.exit_code()
-    run.expect_update()
-    assert enumerations_without_unit > 2, f"retry: listed {enumerations_without_unit} times while waiting for the unit"
+    run.expect_update(updates=2)
+    with open(wine.program_logs()[-1], encoding="utf-8") as f:
+        log = f.read()
+    # Only the first update started by itself: RETRY started the second.
+    assert log.count("Unit plugged in: the update starts by itself") == 1, f"retry: the program's log:\n{log}"
 
 
 def close_while_programming(wine):
@@ -258,9 +266,10 @@ def close_while_programming(wine):
 
 
 def reasons(wine):
-    for cause, unit in (("two-units", {"second_unit": 1}), ("silent", {"silent_after": 0})):
+    # Two units start nothing by themselves: NEXT does.
+    for cause, unit, then in (("two-units", {"second_unit": 1}, "next"), ("silent", {"silent_after": 0}, None)):
         run = Scenario(wine, f"{scenario}-{cause}", delay_ms=ANSWER_DELAY_MS, **unit)
-        run.go_to_connecting()
+        run.go_to_connecting(then)
         run.wait_for_error_page(cause, 3 * WAIT_SECONDS)
         run.program.close_window()
         run.exit_code()
@@ -280,7 +289,8 @@ def reasons(wine):
     second_folder = os.path.join(wine.folder, "second")
     os.makedirs(second_folder, exist_ok=True)
     second = Scenario(wine, f"{scenario}-in-use", second_folder, delay_ms=ANSWER_DELAY_MS, path=path)
-    second.go_to_connecting()
+    # The unit is claimed by the first: the second's instructions page leaves it alone.
+    second.go_to_connecting("next")
     second.wait_for_error_page("in-use")
     second.program.close_window()
     second.exit_code()

@@ -10,14 +10,20 @@
                                    taken its report by then
       hidapi_probe round-trips     500 reports written and answered at once, as the
                                    program's worker writes and reads: the mean time
+      hidapi_probe listings        200 listings of the unit's IDs, as the program's watch
+                                   for the unit makes them: what one takes, in time and
+                                   in this process's CPU (wine's own processes are
+                                   measured from outside)
 
-    The virtual unit must be plugged in.
+    The virtual unit must be plugged in; only listings works without its control device
+    (the unit's side may hold it).
 */
 
 #include <windows.h>
 
 #include <hidapi/hidapi.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "virtual_unit_control.h"
@@ -283,6 +289,53 @@ static int roundTrips (hid_device* device)
     return answered == count ? 0 : 1;
 }
 
+static double processCpuMs (void)
+{
+    FILETIME created, exited, kernel, user;
+    ULARGE_INTEGER k, u;
+    GetProcessTimes (GetCurrentProcess(), &created, &exited, &kernel, &user);
+    k.LowPart = kernel.dwLowDateTime;
+    k.HighPart = kernel.dwHighDateTime;
+    u.LowPart = user.dwLowDateTime;
+    u.HighPart = user.dwHighDateTime;
+    return (double) (k.QuadPart + u.QuadPart) / 10000.0;
+}
+
+static int compareDoubles (const void* a, const void* b)
+{
+    const double x = *(const double*) a, y = *(const double*) b;
+    return (x > y) - (x < y);
+}
+
+static int listings (void)
+{
+    enum { count = 200 };
+    double took[count];
+    int listed = 0;
+    double started, cpuStarted;
+    int i;
+
+    printf ("hid_init=%d\n", hid_init());
+    started = nowMs();
+    cpuStarted = processCpuMs();
+
+    for (i = 0; i < count; ++i)
+    {
+        const double before = nowMs();
+        struct hid_device_info* list = hid_enumerate (VIRTUAL_UNIT_VENDOR_ID, VIRTUAL_UNIT_PRODUCT_ID);
+        took[i] = nowMs() - before;
+        listed += list != NULL;
+        hid_free_enumeration (list);
+    }
+
+    printf ("listings=%d listed_unit=%d mean_ms=%.3f cpu_ms_each=%.3f\n", count, listed, (nowMs() - started) / count,
+            (processCpuMs() - cpuStarted) / count);
+    qsort (took, count, sizeof (took[0]), compareDoubles);
+    printf ("median_ms=%.3f slowest_ms=%.3f\n", took[count / 2], took[count - 1]);
+    hid_exit();
+    return listed == count ? 0 : 1;
+}
+
 int main (int argc, char** argv)
 {
     hid_device* device;
@@ -290,11 +343,15 @@ int main (int argc, char** argv)
 
     setvbuf (stdout, NULL, _IONBF, 0);
 
-    if (argc != 2 || (strcmp (argv[1], "exchange") != 0 && strcmp (argv[1], "write-timeout") != 0 && strcmp (argv[1], "round-trips") != 0))
+    if (argc != 2 || (strcmp (argv[1], "exchange") != 0 && strcmp (argv[1], "write-timeout") != 0
+                      && strcmp (argv[1], "round-trips") != 0 && strcmp (argv[1], "listings") != 0))
     {
-        printf ("usage: hidapi_probe exchange | write-timeout | round-trips\n");
+        printf ("usage: hidapi_probe exchange | write-timeout | round-trips | listings\n");
         return 2;
     }
+
+    if (strcmp (argv[1], "listings") == 0)
+        return listings();
 
     if ((control = virtualUnitOpenControl()) == INVALID_HANDLE_VALUE)
     {
