@@ -20,7 +20,6 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReportTo,
     auto core = std::make_unique<UpdateCore> (std::move (catalogue), unit, updateLog != nullptr, starts);
     DeviceLink::Listener& listener = *this;
     link = std::make_unique<DeviceLink> (std::move (core), listener, updateLog, sleepRequests, unit);
-    startTimer (timerIntervalMs);
 }
 
 BootLoader::~BootLoader()
@@ -28,6 +27,7 @@ BootLoader::~BootLoader()
     JUCE_ASSERT_MESSAGE_THREAD
     stopTimer();
     link.reset();
+    cancelPendingUpdate();
     logEvent ("Update controller destroyed");
 }
 
@@ -47,10 +47,31 @@ void BootLoader::updateReported (const UpdateReport& report)
         return;
     }
 
+    // The message thread hears of the first report; the timer, while it runs, takes the rest.
+    if (reports.empty())
+        triggerAsyncUpdate();
+
     reports.push_back (report);
 }
 
+void BootLoader::handleAsyncUpdate()
+{
+    if (! isTimerRunning())
+        startTimer (timerIntervalMs);
+
+    deliverReports();
+}
+
 void BootLoader::timerCallback()
+{
+    // Nothing came since the last tick: the timer rests until something does.
+    if (! deliverReports())
+        stopTimer();
+}
+
+/*  Returns whether anything was delivered. After the page, this controller may be gone: it
+    returns without touching anything of its own. */
+bool BootLoader::deliverReports()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -58,6 +79,9 @@ void BootLoader::timerCallback()
         const juce::ScopedLock sl (reportLock);
         std::swap (reports, reportsBeingDelivered);
     }
+
+    if (reportsBeingDelivered.empty())
+        return false;
 
     for (size_t i = 0; i < reportsBeingDelivered.size(); ++i)
     {
@@ -69,6 +93,7 @@ void BootLoader::timerCallback()
         {
             const auto end = std::move (reportsBeingDelivered[i]);
             stopTimer();
+            cancelPendingUpdate();
             reportsBeingDelivered.clear();
 
             if (const auto* succeeded = std::get_if<UpdateSucceeded> (&end))
@@ -76,7 +101,7 @@ void BootLoader::timerCallback()
             else
                 owner->showErrorPage (std::get<UpdateFailed> (end).failure);
 
-            return;
+            return true;
         }
 
         std::visit ([this] (const auto& report)
@@ -95,6 +120,7 @@ void BootLoader::timerCallback()
     }
 
     reportsBeingDelivered.clear();
+    return true;
 }
 
 void BootLoader::logEvent (const juce::String& text) const

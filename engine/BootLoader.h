@@ -20,8 +20,11 @@
     DeviceLink's. This class hands what the update reports to the owner, on the message
     thread, in the order it was reported, at the timer's pace: status texts, progress, the
     model identified, and last the page (see BootLoaderOwner for what the owner may do then).
+    The timer runs only while there is something to tell: a controller that only watches
+    for the unit costs the message thread nothing.
 */
 class BootLoader : private juce::Timer,
+                   private juce::AsyncUpdater,
                    private DeviceLink::Listener
 {
 public:
@@ -50,7 +53,9 @@ public:
 
 private:
     void timerCallback() override;
+    void handleAsyncUpdate() override;
     void updateReported (const UpdateReport& report) override;
+    bool deliverReports();
     void logEvent (const juce::String& text) const;
 
     BootLoaderOwner* const owner;
