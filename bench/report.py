@@ -211,7 +211,7 @@ if watch("listing_ms"):
     emit("### Watching for the unit under wine")
     emit("")
     emit("The release `Tarrowind.exe` idle on its welcome page, then on the instructions page with the virtual unit "
-         "away, where the worker lists the devices every 300 ms: CPU over the same spell, of the program's process "
+         "away, where the worker lists the devices every 500 ms: CPU over the same spell, of the program's process "
          "and of wine's (wineserver, winedevice.exe). One listing: `hidapi_probe.exe listings`, the program's hidapi "
          "listing the unit's IDs 200 times with the virtual unit plugged in.")
     emit("")
@@ -263,7 +263,7 @@ if any(k[0] == "footprint" for k in samples):
     emit("The real program (`Tarrowind`) on Xvfb with openbox; for the update and the connecting page the "
          "simulated unit is preloaded in place of hidapi (its work counts as the program's). Idle figures: "
          "CPU of all threads over the measuring spell, 1 s after the page came up. Watching: the instructions "
-         "page with the unit away, while the worker lists the devices every 300 ms for it; the same window as "
+         "page with the unit away, while the worker lists the devices every 500 ms for it; the same window as "
          "the welcome page's figure. The connecting page: the unit is there but never answers, so the page "
          "stays with its busy bar while the worker polls. The bare window: an empty JUCE window of the same "
          "size on the same display.")

@@ -22,8 +22,10 @@ class UnitWatch
 public:
     using TimeMs = UpdateTimeMs;
 
-    /** How often the devices are listed while the watch runs. */
-    static constexpr int listingIntervalMs = 300;
+    /** How often the devices are listed while the watch runs: a unit plugged in starts the
+        update within about half a second, and a listing costs the program a few milliseconds
+        of CPU under Windows, where it walks the system's device list. */
+    static constexpr int listingIntervalMs = 500;
 
     UnitWatch (bool arrivalsOnly, ActionQueue& queue);
 
