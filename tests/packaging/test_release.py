@@ -168,7 +168,7 @@ def check_sbom(sbom, dist, version):
     tracked = run("git", "-C", source_dir, "ls-files", "app", "engine", "ui", "resources", "CMakeLists.txt").split()
     check(set(tracked) <= set(files), f"files missing from the bill: {sorted(set(tracked) - set(files))[:5]}")
     check(files.get("resources/Lato-Regular.ttf", {}).get("licenseInfoInFiles") == ["OFL-1.1"], "Lato's file licence")
-    check(files.get("engine/UpdateSession.cpp", {}).get("licenseInfoInFiles") == ["GPL-3.0-only"], "the code's licence")
+    check(files.get("engine/UpdateCore.cpp", {}).get("licenseInfoInFiles") == ["GPL-3.0-only"], "the code's licence")
 
 
 def main():
