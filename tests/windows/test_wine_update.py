@@ -197,7 +197,11 @@ ANSWER_DELAY_MS = 1
 
 
 def update(wine, version, several_reports=False):
-    run = Scenario(wine, scenario, version=version, delay_ms=ANSWER_DELAY_MS)
+    whole_update(Scenario(wine, scenario, version=version, delay_ms=ANSWER_DELAY_MS), several_reports)
+
+
+def whole_update(run, several_reports=False):
+    """The update through its pages, held once while programming, to the end: exact."""
     run.go_to_connecting()
     run.hold_programming()
     run.gate.open()
@@ -345,13 +349,7 @@ def squatted_claim(wine):
     for label, objects in squats.items():
         squatters = [Squatter(wine, kind, object_name) for kind, object_name in objects]
         run = Scenario(wine, f"{scenario}-{label}", delay_ms=ANSWER_DELAY_MS, path=path)
-        run.go_to_connecting()
-        run.hold_programming()
-        run.gate.open()
-        run.wait_for_page("up-to-date", 300)
-        run.program.click_main_button()
-        run.exit_code()
-        run.expect_update()
+        whole_update(run)
         for squatter in squatters:
             squatter.close()
         print(f"{run.name}: updated")
