@@ -28,11 +28,22 @@ DeviceLink::DeviceLink (std::unique_ptr<UpdateCore> coreToRun,
       unit (unitToFind)
 {
     jassert (core != nullptr);
+
+    deviceNotices = std::make_unique<DeviceNotices> ([this]
+    {
+        devicesChanged = true;
+        notify();
+    });
+
+    noticesComing = deviceNotices->areComing();
     startThread();
 }
 
 DeviceLink::~DeviceLink()
 {
+    // On the thread that hears the notices, so none is being told of now.
+    deviceNotices.reset();
+
     // No time-out: a thread that is cancelled by force takes the whole process with it on
     // Linux. The worker's every wait ends on the stop, or within stopSeenWithinMs, and a
     // write returns within hidapi's own bound, so it always leaves on its own.
@@ -69,6 +80,9 @@ void DeviceLink::run()
         if (startAsked.exchange (false))
             driver.startNow();
 
+        if (devicesChanged.exchange (false))
+            driver.devicesChanged();
+
         driver.runPass();
     }
 
@@ -83,6 +97,11 @@ void DeviceLink::run()
 UpdateTimeMs DeviceLink::now()
 {
     return clockMs();
+}
+
+bool DeviceLink::reportsDeviceChanges()
+{
+    return noticesComing;
 }
 
 juce::StringArray DeviceLink::listUnits()

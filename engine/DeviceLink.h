@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "DeviceNotices.h"
 #include "SleepInhibitor.h"
 #include "SleepRequests.h"
 #include "UnitClaim.h"
@@ -20,7 +21,9 @@ struct hid_device_;
     port lists, claims (keyed by the device's path, so that a second copy of the program
     leaves the unit alone: see UnitClaim), opens, reads and writes the device, keeps the computer awake
     while the update runs, and gives all of it back when the core says so. Log lines go to
-    the log, reports to the listener. It decides nothing of the update itself.
+    the log, reports to the listener. Where the system tells of devices plugged in or out
+    (DeviceNotices), the core hears of each on the worker. It decides nothing of the update
+    itself.
 
     A read waits never longer than a stop takes to be seen, and every other wait is on the
     thread's event. Once the update has ended the worker only waits for its stop, without
@@ -39,7 +42,8 @@ public:
         virtual void updateReported (const UpdateReport& report) = 0;
     };
 
-    /** Starts the worker at once. listener, logToWriteTo and sleepRequestsToUse must outlive the link. */
+    /** Starts the worker at once; made on the message thread, which hears the system's
+        notices. listener, logToWriteTo and sleepRequestsToUse must outlive the link. */
     DeviceLink (std::unique_ptr<UpdateCore> coreToRun,
                 Listener& listenerToTell,
                 UpdateLog* logToWriteTo,
@@ -67,6 +71,7 @@ private:
 
     // The driver's port: hidapi, the claim, the sleep inhibitor, the thread's clock and waits.
     UpdateTimeMs now() override;
+    bool reportsDeviceChanges() override;
     juce::StringArray listUnits() override;
     bool claim (const juce::String& path) override;
     bool open (const juce::String& path) override;
@@ -97,6 +102,11 @@ private:
     std::unique_ptr<SleepInhibitor> sleepInhibitor;
 
     std::atomic<bool> startAsked { false };
+    std::atomic<bool> devicesChanged { false };
+
+    // The message thread's: made before the worker starts, and gone before it stops.
+    std::unique_ptr<DeviceNotices> deviceNotices;
+    bool noticesComing = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceLink)
 };

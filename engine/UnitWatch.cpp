@@ -6,11 +6,12 @@ UnitWatch::UnitWatch (bool arrivalsOnly, ActionQueue& queue)
 {
 }
 
-void UnitWatch::start (TimeMs now)
+void UnitWatch::start (TimeMs now, bool toldOfDeviceChanges)
 {
     jassert (state == State::idle);
     juce::ignoreUnused (now);
 
+    noticesComing = toldOfDeviceChanges;
     state = State::listing;
     actions.log (onlyArrivals ? "Watching for a unit plugged in anew: the update starts by itself with it"
                               : "Watching for the unit: the update starts by itself once it is plugged in");
@@ -69,6 +70,21 @@ void UnitWatch::claimAnswered (bool taken, TimeMs now)
     listAgainLater (now);
 }
 
+void UnitWatch::devicesChanged (TimeMs now)
+{
+    if (state == State::idle || state == State::claimed)
+        return;
+
+    quickListingUntil = now + quickListingAfterNoticeMs;
+
+    // A listing or claim under way is followed by quick listings all the same.
+    if (state == State::waitingToList)
+    {
+        state = State::listing;
+        actions.add (ListUnits {});
+    }
+}
+
 void UnitWatch::advanceTo (TimeMs now)
 {
     if (state == State::waitingToList && now >= nextListingAt)
@@ -85,6 +101,7 @@ UnitWatch::TimeMs UnitWatch::nextDeadline() const noexcept
 
 void UnitWatch::listAgainLater (TimeMs now)
 {
-    nextListingAt = now + listingIntervalMs;
+    const auto quickly = ! noticesComing || now < quickListingUntil;
+    nextListingAt = now + (quickly ? listingIntervalMs : listingIntervalWithNoticesMs);
     state = State::waitingToList;
 }

@@ -11,7 +11,7 @@ UpdateCore::UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds
 {
 }
 
-void UpdateCore::start (TimeMs now)
+void UpdateCore::start (TimeMs now, bool toldOfDeviceChanges)
 {
     jassert (stage == Stage::notStarted);
 
@@ -25,7 +25,7 @@ void UpdateCore::start (TimeMs now)
     }
 
     stage = Stage::watching;
-    watch.start (now);
+    watch.start (now, toldOfDeviceChanges);
 }
 
 void UpdateCore::startNow (TimeMs now)
@@ -71,6 +71,22 @@ void UpdateCore::openAnswered (bool opened, TimeMs now)
 
     if (stage == Stage::searching)
         search.openAnswered (opened, currentTime);
+
+    moveOn();
+}
+
+void UpdateCore::devicesChanged (TimeMs now)
+{
+    currentTime = juce::jmax (currentTime, now);
+
+    if (stage == Stage::notStarted || stage == Stage::ended)
+        return;
+
+    // Support can tell a unit the system saw leave from one that went quiet.
+    actions.log ("The system reports a device plugged in or out");
+
+    if (stage == Stage::watching)
+        watch.devicesChanged (currentTime);
 
     moveOn();
 }

@@ -51,8 +51,10 @@ public:
     /** Log lines are asked for only when keepsLog is set. */
     UpdateCore (FirmwareCatalogue catalogue, UnitSearch::UnitIds unitIds, bool keepsLog, Starts starts = Starts::now);
 
-    /** The life starts at now: the wait for the unit, or the watch for one. */
-    void start (TimeMs now);
+    /** The life starts at now: the wait for the unit, or the watch for one. With
+        toldOfDeviceChanges the runner tells of each device the system reports plugged in or
+        out (devicesChanged), and the watch lists the devices when told more than by the clock. */
+    void start (TimeMs now, bool toldOfDeviceChanges);
 
     /** The user asks for the update: while the core watches, the wait for the unit starts
         now. Otherwise nothing changes. */
@@ -62,6 +64,9 @@ public:
     void unitsListed (const juce::StringArray& paths, TimeMs now);
     void claimAnswered (bool taken, TimeMs now);
     void openAnswered (bool opened, TimeMs now);
+
+    /** The system reports a device plugged in or out (one or more since the last time). */
+    void devicesChanged (TimeMs now);
 
     /** What one read from the open unit returned. */
     void bytesReceived (const juce::uint8* chunk, size_t length, TimeMs now);

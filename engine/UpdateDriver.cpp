@@ -24,7 +24,13 @@ UpdateDriver::UpdateDriver (UpdateCore& coreToRun, Port& portToUse)
 
 void UpdateDriver::start()
 {
-    core.start (port.now());
+    core.start (port.now(), port.reportsDeviceChanges());
+    carryOutActions();
+}
+
+void UpdateDriver::devicesChanged()
+{
+    core.devicesChanged (port.now());
     carryOutActions();
 }
 

@@ -33,6 +33,10 @@ public:
         /** A monotonic millisecond clock. */
         virtual TimeMs now() = 0;
 
+        /** Whether the system tells of each device plugged in or out: the runner then calls
+            devicesChanged for every notice, or for several at once. */
+        virtual bool reportsDeviceChanges() = 0;
+
         /** The paths of the devices with the unit's IDs. */
         virtual juce::StringArray listUnits() = 0;
 
@@ -74,6 +78,9 @@ public:
 
     /** The user asks for the update now, without waiting for a unit to be plugged in. */
     void startNow();
+
+    /** The system reported a device plugged in or out: the core is told at once. */
+    void devicesChanged();
 
     /** One pass: wait up to the next deadline (reading the unit once it is open), tell the
         core what came and the time, carry out what it asks for. Nothing once it has ended. */

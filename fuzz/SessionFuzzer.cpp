@@ -285,6 +285,7 @@ namespace
             const juce::uint8 damagedAnswer[] = { FrameCodec::soh, 0x02, 0x00, 0x00, FrameCodec::eot };
             core.bytesReceived (damagedAnswer, sizeof (damagedAnswer), clock);
             core.unitGone ("unplugged", clock);
+            core.devicesChanged (clock);
             core.advanceTo (clock);
             driver.carryOutActions();
             driver.runPass();
@@ -303,6 +304,7 @@ namespace
 
     private:
         TimeMs now() override { return clock; }
+        bool reportsDeviceChanges() override { return false; }
 
         juce::StringArray listUnits() override
         {

@@ -106,6 +106,7 @@ namespace corescript
         juce::StringArray listed;                 // the devices listed now
         bool claimHeldElsewhere = false;          // another copy of the program holds the claim
         std::set<juce::String> unopenable;        // devices listed that cannot be opened
+        bool systemReportsDeviceChanges = false;  // the runner is told of each device plugged in or out
 
         //==============================================================================
         /** Starts the update's life at the script's now, once. */
@@ -125,6 +126,7 @@ namespace corescript
         void at (TimeMs time)               { start(); now = juce::jmax (now, time); clockStopsAt = now; driver.runPass(); }
         void stop()                         { start(); driver.stop(); }
         void startNow()                     { start(); driver.startNow(); }
+        void devicesChanged()               { start(); driver.devicesChanged(); }
 
         // Lets time pass up to time, pass by pass, as the link would.
         void runUntil (TimeMs time)
@@ -356,6 +358,7 @@ namespace corescript
             explicit Port (Script& s) : script (s) {}
 
             TimeMs now() override { return script.now; }
+            bool reportsDeviceChanges() override { return script.systemReportsDeviceChanges; }
 
             juce::StringArray listUnits() override
             {

@@ -187,3 +187,128 @@ TEST (UnitWatch, AWatchLeftEndsQuietly)
     script.runUntil (5000);
     EXPECT_FALSE (startedByItself (script));
 }
+
+//==============================================================================
+/*  Where the system tells of each device plugged in or out, its notices set the watch's
+    pace: a notice lists at once and then quickly for a moment, and a slow listing behind
+    them finds a unit that no notice told of. */
+namespace
+{
+    constexpr auto slowInterval = UnitWatch::listingIntervalWithNoticesMs;
+    constexpr auto quickSpell = UnitWatch::quickListingAfterNoticeMs;
+
+    struct WatchToldOfDevices : Script
+    {
+        explicit WatchToldOfDevices (Starts starts = Starts::whenPluggedIn) : Script (starts)
+        {
+            systemReportsDeviceChanges = true;
+        }
+    };
+
+    int countNoticesLogged (const Script& script)
+    {
+        return (int) std::count (script.logs.begin(), script.logs.end(), juce::String ("The system reports a device plugged in or out"));
+    }
+}
+
+TEST (UnitWatchToldOfDevices, ANoticeFindsTheUnitAtOnceOrSoonAfterAndTheSlowListingFindsItWithout)
+{
+    struct Case
+    {
+        const char* what;
+        TimeMs pluggedAt;       // listed from then on
+        TimeMs noticeAt;        // -1: no notice comes
+        TimeMs expectedStart;
+    };
+
+    const Case cases[] = {
+        { "the notice comes once it is listed",       7000, 7000, 7000 },
+        { "the notice comes before it can be listed", 7300, 7000, 7000 + interval },
+        { "listable at the end of the quick spell",   8900, 7000, 7000 + quickSpell },
+        { "no notice comes",                          7000, -1,   2 * slowInterval },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        WatchToldOfDevices script;
+
+        const auto firstEvent = c.noticeAt >= 0 ? juce::jmin (c.pluggedAt, c.noticeAt) : c.pluggedAt;
+        script.runUntil (firstEvent);
+        EXPECT_EQ (script.countCalls ("list"), 1 + (int) (firstEvent / slowInterval)) << "listed slowly until then";
+
+        for (TimeMs t = firstEvent; ! startedByItself (script) && t <= 3 * slowInterval; t += 100)
+        {
+            script.runUntil (t);
+
+            if (t == c.pluggedAt)
+                script.listed = { unitPath };
+
+            if (t == c.noticeAt)
+                script.devicesChanged();
+        }
+
+        ASSERT_EQ (script.pluggedInAt.size(), 1u);
+        EXPECT_EQ (script.pluggedInAt[0], c.expectedStart);
+        EXPECT_EQ (countNoticesLogged (script), c.noticeAt >= 0 ? 1 : 0);
+
+        script.answerEverything();
+        EXPECT_TRUE (script.succeeded);
+    }
+}
+
+// A notice of some other device lists quickly for a moment only; the slow pace comes back.
+TEST (UnitWatchToldOfDevices, AfterTheQuickSpellTheSlowPaceComesBack)
+{
+    WatchToldOfDevices script;
+    script.runUntil (1000);
+    script.devicesChanged();
+    script.runUntil (1000 + quickSpell + interval);
+    const auto listingsAfterNotice = script.countCalls ("list") - 1;
+    EXPECT_EQ (listingsAfterNotice, quickSpell / interval + 1) << "at the notice, then quickly to the spell's end";
+
+    script.runUntil (1000 + quickSpell + interval + 3 * slowInterval);
+    EXPECT_EQ (script.countCalls ("list") - 1 - listingsAfterNotice, 3);
+    EXPECT_FALSE (startedByItself (script));
+}
+
+// After a failure the notices change nothing of what counts as an arrival: the unit that
+// failed stays listed through notices of other devices, and starts the update only once it
+// has been seen gone.
+TEST (UnitWatchToldOfDevices, AfterAFailureTheUnitThatStaysListedStartsNothingTakenOutAndBackItDoes)
+{
+    WatchToldOfDevices script (Starts::whenPluggedInAnew);
+    script.listed = { unitPath };
+    script.runUntil (1000);
+    script.devicesChanged();
+    script.runUntil (20000);
+    EXPECT_FALSE (startedByItself (script));
+
+    script.listed.clear();
+    script.devicesChanged();
+    script.runUntil (21000);
+    script.listed = { unitPath };
+    script.devicesChanged();
+    EXPECT_TRUE (startedByItself (script));
+    EXPECT_EQ (script.pluggedInAt[0], 21000);
+}
+
+// Told of a device during the update or after it, the core lists nothing: the log says so
+// while it runs, and the update goes on.
+TEST (UnitWatchToldOfDevices, NoticesDuringTheUpdateListNothing)
+{
+    WatchToldOfDevices script;
+    script.listed = { unitPath };
+    script.start();
+    ASSERT_TRUE (startedByItself (script));
+
+    script.give (identifyAnswer);
+    script.devicesChanged();
+    script.answerEverything();
+    script.devicesChanged();
+
+    EXPECT_TRUE (script.succeeded);
+    EXPECT_EQ (script.countCalls ("list"), 1);
+    EXPECT_EQ (countNoticesLogged (script), 1) << "logged while the update ran, not after its end";
+    EXPECT_TRUE (script.afterEnd.isEmpty());
+}
