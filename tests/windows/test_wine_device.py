@@ -11,10 +11,11 @@ The scenarios run one after the other in one wine prefix:
                            whole update to the up-to-date page, CLOSE; the flash must hold
                            exactly what python3-intelhex decodes from the image the program
                            holds for that bootloader version
-  plugged-in               the unit plugged in while the instructions page shows: the update
-                           starts by itself, with no NEXT, and programs the image exactly
+  plugged-in               the unit plugged in while the instructions page shows: the system's
+                           notice of it reaches the program, the update starts by itself,
+                           with no NEXT, and programs the image exactly
   retry                    no unit at first: NEXT, and the error page says why; the unit
-                           plugged in there starts the update by itself
+                           plugged in there starts the update by itself, the notice seen too
   silent                   the unit stops answering in the middle of programming: the
                            connection problem page
   unplug                   the unit leaves in the middle of programming and its device is
@@ -226,12 +227,18 @@ def retry(wine):
 
 
 def expect_started_by_itself(run, page):
-    """The program's log: the update started by itself on that page, once."""
+    """The program's log: the update started by itself on that page, once, and the system's
+    notice of the unit plugged in reached the program there (Windows' WM_DEVICECHANGE, as
+    wine's plug and play service sends it). The watch lists on such a notice at once, so the
+    notice usually comes first; a slow listing may find the unit a moment before it does."""
     log = run.program_log_lines("")
     started = [i for i, line in enumerate(log) if "Unit plugged in: the update starts by itself" in line]
     shown = [i for i, line in enumerate(log) if page in line]
     assert len(started) == 1 and shown and shown[0] < started[0], \
         f"{run.name}: the update did not start by itself on the page ({page}):\n" + "\n".join(log)
+    noticed = [i for i, line in enumerate(log) if "The system reports a device plugged in or out" in line and i > shown[0]]
+    assert noticed, f"{run.name}: no notice of the unit plugged in reached the program:\n" + "\n".join(log)
+    print(f"{run.name}: {log[noticed[0]].strip()}")
     print(f"{run.name}: {log[started[0]].strip()}")
 
 
