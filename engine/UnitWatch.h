@@ -31,8 +31,8 @@ public:
     static constexpr int listingIntervalMs = 500;
 
     /** How often they are listed behind the notices, for a claim that another copy let go or
-        a notice that never came. A listing costs the program and the system some 12 ms of
-        CPU under Windows as wine runs it, where it walks the system's device list. */
+        a notice that never came. A listing walks the system's device list: under wine it
+        costs the program and wine's server about 8 ms of CPU together. */
     static constexpr int listingIntervalWithNoticesMs = 5000;
 
     /** After a notice the devices are listed every listingIntervalMs for this long: the
