@@ -104,7 +104,8 @@ private:
     std::atomic<bool> startAsked { false };
     std::atomic<bool> devicesChanged { false };
 
-    // The message thread's: made before the worker starts, and gone before it stops.
+    // The message thread's: made before the worker starts, and gone before it stops. The
+    // worker reads only its copy of whether notices come, never the object.
     std::unique_ptr<DeviceNotices> deviceNotices;
     bool noticesComing = false;
 
